@@ -1,0 +1,51 @@
+#pragma once
+// A connection's screen grabber: the screen's device context and size, and the
+// 24-bit bottom-up bitmaps that the screen is copied into.
+#include <cstdint>
+#include "platform/graphics.h"
+
+namespace qv {
+
+// A 24-bit DIB section selected into a memory device context. Copies share the
+// bitmap, the device context and the pixels with the record they came from.
+struct DibBuffer {
+  platform::Bitmap bitmap;
+  platform::BitmapInfo info;
+  platform::DeviceContext memoryDC;
+  platform::Bitmap previousObject;
+  uint8_t* bits;
+};
+
+// Bytes per bitmap row: rows are padded to a multiple of 4 bytes.
+uint32_t DibStride(int32_t width, uint16_t bitCount);
+
+class Snap {
+ public:
+  // Takes the screen's device context and reads its clip box; failures are
+  // reported in a message box and construction goes on.
+  explicit Snap(uint16_t bitCount);
+  // Gives the screen's device context back; the DibBuffers stay.
+  ~Snap();
+  Snap(const Snap&) = delete;
+  Snap& operator=(const Snap&) = delete;
+
+  // A new bitmap of the screen's size; "Error creating bitmap!" when the DIB
+  // section cannot be made (the record is returned all the same, bits null).
+  DibBuffer CreateDibBuffer();
+  void GrabScreen(const DibBuffer& target);
+  void CopyDibBuffer(const DibBuffer& target, const DibBuffer& source);
+  void ReleaseScreenDC();
+
+  int32_t Width() const { return clipBox_.right; }
+  int32_t Height() const { return clipBox_.bottom; }
+
+ private:
+  platform::Rect clipBox_;
+  platform::DeviceContext screenDC_;
+  uint16_t bitCount_;
+};
+
+// Gives back a DibBuffer's bitmap and memory device context.
+void ReleaseDibBuffer(DibBuffer* buffer);
+
+}  // namespace qv

@@ -1,0 +1,29 @@
+#pragma once
+#include <cstdint>
+
+namespace qv {
+
+constexpr uint8_t kEncodingRaw = 0;
+constexpr uint8_t kEncodingHextile = 5;
+// EncodeRect's result when it produced nothing: out was not written.
+constexpr int32_t kNoOutput = -1;
+
+// Chooses the payload encoding of a connection's updates; fixed at accept.
+struct Encoder {
+  uint8_t encodingType;
+
+  explicit Encoder(uint8_t type) : encodingType(type) {}
+
+  // Encodes a translated frame of width x height pixels of bytesPerPixel bytes.
+  // Raw: *out = frame (no copy), returns width * height * bytesPerPixel.
+  // Hextile (1, 2 or 4 bytes per pixel): *out = a new block the caller releases
+  // with ReleaseEncodedOutput, returns its used length.
+  // Anything else, or no memory: returns kNoOutput and leaves *out alone.
+  int32_t EncodeRect(const uint8_t* frame, uint8_t** out, int bytesPerPixel, int width,
+                     int height) const;
+};
+
+// Releases an output block that EncodeRect made (not the Raw frame itself).
+void ReleaseEncodedOutput(uint8_t* block);
+
+}  // namespace qv

@@ -1,0 +1,35 @@
+#pragma once
+// Decoding of RFB rectangle payloads and pixel conversion for the tests,
+// written from RFC 6143 apart from the server's encoders and translation.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace rfbtest {
+
+struct Format {
+  uint8_t bitsPerPixel = 32;
+  uint8_t depth = 24;
+  bool bigEndian = false;
+  bool trueColour = true;
+  uint16_t redMax = 255, greenMax = 255, blueMax = 255;
+  uint8_t redShift = 16, greenShift = 8, blueShift = 0;
+};
+
+// The pixel value a viewer of `format` expects for a screen colour: each 8-bit
+// component scaled to its maximum the way the server does it (the top bits of
+// the component for maxima up to 255) and put at its shift.
+uint32_t ExpectedPixelValue(const Format& format, uint8_t red, uint8_t green, uint8_t blue);
+
+// Reads one pixel value of bytesPerPixel bytes in the given byte order.
+uint32_t LoadPixel(const uint8_t* p, int bytesPerPixel, bool bigEndian);
+
+// Decode a rectangle payload of width x height into `pixels` (row-major,
+// one value per pixel). Return the bytes consumed, or -1 when the data are
+// malformed or end too early.
+long DecodeRaw(const uint8_t* data, size_t size, int width, int height, int bytesPerPixel,
+               bool bigEndian, std::vector<uint32_t>* pixels);
+long DecodeHextile(const uint8_t* data, size_t size, int width, int height, int bytesPerPixel,
+                   bool bigEndian, std::vector<uint32_t>* pixels);
+
+}  // namespace rfbtest
