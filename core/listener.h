@@ -1,0 +1,18 @@
+#pragma once
+#include <cstdint>
+#include "platform/sockets.h"
+
+namespace qv {
+
+// The listening thread's procedure; started by the main window's creation.
+uint32_t ListenerThread(void* unused);
+// Creates, binds (first IPv4 address of the host name, port 5900 + display)
+// and listens; reports each failure in a message box and returns kInvalidSocket.
+platform::Socket CreateListenSocket(int32_t displayNumber);
+
+// The count of accepted connections whose end has not been processed yet.
+int32_t LiveConnections();
+// Closes the connection accepted last, if it still exists. Any thread.
+void CloseCurrentConnection();
+
+}  // namespace qv

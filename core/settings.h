@@ -1,0 +1,27 @@
+#pragma once
+// The process-wide configuration. One lock guards the whole record so that a
+// reader always sees one consistent set while the settings dialog saves;
+// uFreq is also kept as an atomic value because every update thread reads it
+// before every pause.
+#include <cstdint>
+#include <string>
+
+namespace qv {
+
+struct Settings {
+  int32_t uFreq = 100;
+  std::string sName = "Kestrel";
+  int32_t port = 0;
+  int32_t security = 1;
+  int32_t encoding = 5;
+  std::string password;
+};
+
+// A consistent copy of the current settings. Any thread.
+Settings CurrentSettings();
+// Replaces the current settings as one change. Any thread.
+void ReplaceSettings(const Settings& settings);
+// The update interval alone, read as one 32-bit value.
+int32_t CurrentUpdateInterval();
+
+}  // namespace qv

@@ -1,0 +1,30 @@
+#pragma once
+// POSIX-only set-up of the platform layer from the command line, and the few
+// things the virtual devices tell each other. System code never includes this.
+#include <cstdint>
+#include <string>
+
+namespace platform {
+namespace posix {
+
+// Where the registry-equivalent store lives (DIR/registry, DIR/machine.key).
+void SetStoreDirectory(const std::string& directory);
+const std::string& StoreDirectory();
+
+// Where trace lines go; empty: DIR/trace.log in the store directory.
+void SetTracePath(const std::string& path);
+
+// The virtual screen: a live test card of width x height, or exactly the
+// picture of a binary PPM file when ppmPath is not empty. False with a
+// one-line reason when the file is missing or malformed.
+bool ConfigureVirtualScreen(int width, int height, const std::string& ppmPath, std::string* error);
+
+// Appends one line per injected input event to this file (empty: no log).
+bool SetInputLogPath(const std::string& path, std::string* error);
+
+// What the live test card shows of injected input.
+void NotePointerPosition(int32_t absoluteX, int32_t absoluteY, uint32_t flags);
+void NoteTypedCharacter(char16_t character);
+
+}  // namespace posix
+}  // namespace platform
