@@ -1,1 +1,123 @@
-// (to be written)
+#include "core/client_connection.h"
+
+#include <cstring>
+
+#include "core/listener.h"
+#include "core/trace_lines.h"
+#include "platform/threads.h"
+
+namespace qv {
+
+namespace {
+
+constexpr uint32_t kWatchdogPeriodMs = 5000;
+// Sleeping threads look at `active` this often, so that a closed connection is
+// let go of promptly instead of at the end of a long sleep.
+constexpr uint32_t kSleepSliceMs = 50;
+
+void WipeText(std::string* text) {
+  volatile char* p = &(*text)[0];
+  for (size_t i = 0; i < text->size(); ++i) p[i] = 0;
+  text->clear();
+}
+
+}  // namespace
+
+ClientConnection::ClientConnection(const std::string& name, const Encoder& chosenEncoder,
+                                   uint32_t security, const std::string& secret)
+    : desktopName(name), password(secret), securityType(security), encoder(chosenEncoder) {
+  TraceText("- Quorvalex Server Log:\n");
+  snap = new Snap(24);
+  frameDib = snap->CreateDibBuffer();
+  captureDib = snap->CreateDibBuffer();
+  width = static_cast<uint32_t>(frameDib.info.header.biWidth);
+  height = static_cast<uint32_t>(frameDib.info.header.biHeight);
+  std::memcpy(versionText, "RFB 003.003\n", kVersionTextSize);
+  pixelFormat = kServerDefaultFormat;
+  pendingFormat = kServerDefaultFormat;
+  std::memset(recvBuffer, 0, sizeof recvBuffer);
+}
+
+ClientConnection::~ClientConnection() {
+  platform::TraceClose();
+  {
+    std::lock_guard<std::mutex> guard(snapLock);
+    delete snap;
+    snap = nullptr;
+  }
+  ReleaseDibBuffer(&frameDib);
+  ReleaseDibBuffer(&captureDib);
+  // The socket is closed here, not in CloseConnection: closing there would let
+  // the number be reused by the next accept while a reader thread still waits on
+  // it, and that reader would then read another viewer's stream.
+  platform::CloseSocket(socket);
+  WipeText(&password);
+}
+
+void ClientConnection::AddUser() { users_.fetch_add(1); }
+
+void ClientConnection::ReleaseUser() {
+  if (users_.fetch_sub(1) != 1) return;
+  ForgetConnection(this);
+  delete this;
+}
+
+void ClientConnection::CloseConnection() {
+  if (closed_.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> guard(snapLock);
+    delete snap;
+    snap = nullptr;
+  }
+  active.store(0);
+  if (socket != platform::kInvalidSocket) {
+    platform::SetNonBlocking(socket, true);
+    // The peer sees the connection end now, and every thread blocked on the
+    // socket wakes up with a failure.
+    platform::ShutdownBoth(socket);
+  }
+  platform::TraceClose();
+}
+
+void ClientConnection::StartReaderThread() {
+  AddUser();
+  if (!platform::StartDetachedThread(ReaderThread, this)) {
+    CloseConnection();
+    ReleaseUser();
+  }
+}
+
+void ClientConnection::StartWatchdogThread() {
+  AddUser();
+  if (!platform::StartDetachedThread(WatchdogThread, this)) {
+    CloseConnection();
+    ReleaseUser();
+  }
+}
+
+uint32_t WatchdogThread(void* parameter) {
+  ClientConnection* connection = static_cast<ClientConnection*>(parameter);
+  uint32_t lastSample = 0;
+  while (connection->active.load() == 1) {
+    for (uint32_t slept = 0; slept < kWatchdogPeriodMs && connection->active.load() == 1;
+         slept += kSleepSliceMs) {
+      platform::SleepMs(kSleepSliceMs);
+    }
+    if (connection->active.load() != 1) break;
+    uint32_t sample = connection->updateCount.load();
+    if (sample != 0 && sample == lastSample) connection->CloseConnection();
+    lastSample = sample;
+  }
+  connection->ReleaseUser();
+  return 0;
+}
+
+void SleepWhileActive(const ClientConnection& connection, uint32_t milliseconds) {
+  while (milliseconds > 0 && connection.active.load() == 1) {
+    uint32_t slice = milliseconds < kSleepSliceMs ? milliseconds : kSleepSliceMs;
+    platform::SleepMs(slice);
+    milliseconds -= slice;
+  }
+}
+
+}  // namespace qv

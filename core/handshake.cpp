@@ -1,1 +1,79 @@
-// (to be written)
+// The RFB 3.3 opening: versions, security (with the password challenge),
+// ClientInit and ServerInit. Runs on the listener thread, one connection at a
+// time, before any thread of the connection exists.
+#include <cstring>
+#include <vector>
+
+#include "auth/challenge.h"
+#include "core/client_connection.h"
+#include "core/socket_io.h"
+#include "core/trace_lines.h"
+#include "core/wire.h"
+
+namespace qv {
+
+namespace {
+constexpr uint32_t kSecurityPassword = 2;
+constexpr uint32_t kSecurityPassed = 0;
+constexpr uint32_t kSecurityFailed = 1;
+constexpr size_t kServerInitFixedSize = 24;
+
+bool SendU32(platform::Socket s, uint32_t value) {
+  uint8_t bytes[4];
+  PutU32(bytes, value);
+  return SendAll(s, bytes, sizeof bytes);
+}
+}  // namespace
+
+bool ClientConnection::RunHandshake(platform::Socket s) {
+  socket = s;
+  return ExchangeVersion() && NegotiateSecurity() && ReadClientInit() && SendServerInit();
+}
+
+bool ClientConnection::ExchangeVersion() {
+  if (!SendAll(socket, versionText, kVersionTextSize)) return false;
+  if (!ReadExact(socket, recvBuffer, kVersionTextSize, kHandshakeReadTimeoutMs)) return false;
+  // The viewer's own text, as it sent it, then a newline: its text usually ends
+  // in one already. Any version is served as 3.3.
+  char line[kVersionTextSize + 1];
+  std::memcpy(line, recvBuffer, kVersionTextSize);
+  line[kVersionTextSize] = '\n';
+  TraceBytes(line, sizeof line);
+  return true;
+}
+
+bool ClientConnection::NegotiateSecurity() {
+  if (!SendU32(socket, securityType)) return false;
+  if (securityType != kSecurityPassword) return true;
+
+  // The challenge must be unpredictable to the viewer, so it comes from the
+  // system's cryptographic source rather than a generator seeded from the time.
+  uint8_t challenge[kChallengeSize];
+  if (!platform::SecureRandomBytes(challenge, sizeof challenge)) return false;
+  if (!SendAll(socket, challenge, sizeof challenge)) return false;
+
+  uint8_t response[kChallengeSize];
+  bool passed = ReadExact(socket, response, sizeof response, kHandshakeReadTimeoutMs) &&
+                CheckChallengeResponse(response, challenge, password.c_str());
+  std::memset(challenge, 0, sizeof challenge);
+  if (!SendU32(socket, passed ? kSecurityPassed : kSecurityFailed)) return false;
+  return passed;
+}
+
+bool ClientConnection::ReadClientInit() {
+  // The shared flag changes nothing: viewers never exclude one another.
+  return ReadExact(socket, recvBuffer, 1, kHandshakeReadTimeoutMs);
+}
+
+bool ClientConnection::SendServerInit() {
+  size_t nameLength = desktopName.size();
+  std::vector<uint8_t> message(kServerInitFixedSize + nameLength);
+  PutU16(&message[0], static_cast<uint16_t>(width));
+  PutU16(&message[2], static_cast<uint16_t>(height));
+  WritePixelFormat(pixelFormat, &message[4]);
+  PutU32(&message[20], static_cast<uint32_t>(nameLength));
+  if (nameLength > 0) std::memcpy(&message[kServerInitFixedSize], desktopName.data(), nameLength);
+  return SendAll(socket, message.data(), message.size());
+}
+
+}  // namespace qv

@@ -1,1 +1,171 @@
-// (to be written)
+// The listener: one listening socket for the life of the process; every viewer
+// is accepted, handshaken and handed to its own threads here, one at a time.
+#include "core/listener.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "core/client_connection.h"
+#include "core/settings.h"
+#include "core/tray_icon.h"
+#include "platform/text.h"
+#include "platform/threads.h"
+#include "platform/ui.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kHostNameSize = 1024;
+constexpr int kBasePort = 5900;
+// When the process has run out of descriptors, give the viewers that hold them
+// a moment to leave before trying again.
+constexpr uint32_t kOutOfDescriptorsPauseMs = 100;
+
+// Changed by the listener and by every update thread.
+std::atomic<int32_t> liveConnections{0};
+// Written by the listener, read by the window thread (message 1023), cleared
+// as the connection it names is destroyed; all under currentLock.
+std::mutex currentLock;
+ClientConnection* currentConnection = nullptr;
+
+void Report(const char* text) {
+  platform::ShowMessageBox(platform::NarrowToWide(text), u"Quorvalex");
+}
+
+void ShowConnected() {
+  UpdateTrayIcon(HostModule(), HostWindow(), kIconConnected, platform::kTrayModify);
+}
+
+void EndAcceptedConnection(ClientConnection* connection) {
+  if (liveConnections.fetch_sub(1) - 1 == 0) {
+    UpdateTrayIcon(HostModule(), HostWindow(), kIconIdle, platform::kTrayModify);
+  }
+  connection->ReleaseUser();
+}
+
+// Accept fails now and then in normal operation: a peer resets before it is
+// taken, a signal interrupts, descriptors run out for a moment. None of these
+// is a reason to stop serving everyone else.
+bool IsTransient(platform::NetError error) {
+  return error == platform::NetError::Interrupted ||
+         error == platform::NetError::ConnectionAborted ||
+         error == platform::NetError::OutOfDescriptors;
+}
+
+void ServeAcceptedSocket(platform::Socket accepted) {
+  liveConnections.fetch_add(1);
+  ShowConnected();
+
+  Settings settings = CurrentSettings();
+  Encoder encoder(static_cast<uint8_t>(settings.encoding));
+  ClientConnection* connection = new (std::nothrow) ClientConnection(
+      settings.sName, encoder, static_cast<uint32_t>(settings.security), settings.password);
+  if (connection == nullptr) {
+    platform::CloseSocket(accepted);
+    if (liveConnections.fetch_sub(1) - 1 == 0) {
+      UpdateTrayIcon(HostModule(), HostWindow(), kIconIdle, platform::kTrayModify);
+    }
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(currentLock);
+    currentConnection = connection;
+  }
+
+  if (!connection->RunHandshake(accepted)) {
+    connection->CloseConnection();
+    EndAcceptedConnection(connection);
+    return;
+  }
+  connection->StartReaderThread();
+  connection->StartWatchdogThread();
+  // The listener's reference passes to the update thread, which ends the
+  // connection. If that thread cannot start, nobody else would: end it here.
+  if (!platform::StartDetachedThread(UpdateThread, connection)) {
+    Report("Could not create Thread!");
+    connection->CloseConnection();
+    EndAcceptedConnection(connection);
+  }
+}
+
+}  // namespace
+
+int32_t DecrementLiveConnections() { return liveConnections.fetch_sub(1) - 1; }
+
+int32_t LiveConnections() { return liveConnections.load(); }
+
+void CloseCurrentConnection() {
+  std::lock_guard<std::mutex> guard(currentLock);
+  if (currentConnection != nullptr) currentConnection->CloseConnection();
+}
+
+void ForgetConnection(ClientConnection* connection) {
+  std::lock_guard<std::mutex> guard(currentLock);
+  if (currentConnection == connection) currentConnection = nullptr;
+}
+
+platform::Socket CreateListenSocket(int32_t displayNumber) {
+  platform::Socket s = platform::CreateStreamSocket();
+  if (s == platform::kInvalidSocket) {
+    Report("Could not create socket");
+    return platform::kInvalidSocket;
+  }
+  char hostName[kHostNameSize];
+  if (!platform::GetHostName(hostName, sizeof hostName)) {
+    Report("Could not get host name");
+    platform::CloseSocket(s);
+    return platform::kInvalidSocket;
+  }
+  uint32_t address = 0;
+  if (!platform::ResolveFirstIpv4(hostName, &address)) {
+    Report("Could not get host information");
+    platform::CloseSocket(s);
+    return platform::kInvalidSocket;
+  }
+  uint16_t port = static_cast<uint16_t>(kBasePort + displayNumber);
+  if (!platform::BindIpv4(s, address, platform::HostToNet16(port))) {
+    Report("Could not bind socket");
+    platform::CloseSocket(s);
+    return platform::kInvalidSocket;
+  }
+  if (!platform::Listen(s, 1)) {
+    Report("Could not listen on socket");
+    platform::CloseSocket(s);
+    return platform::kInvalidSocket;
+  }
+  return s;
+}
+
+uint32_t ListenerThread(void*) {
+  if (!platform::SocketsStartup()) {
+    Report("Could not initialize sockets");
+    return 1;
+  }
+  platform::Socket listening = CreateListenSocket(CurrentSettings().port);
+  for (;;) {
+    platform::NetError error = platform::NetError::None;
+    platform::Socket accepted = platform::Accept(listening, &error);
+    if (accepted == platform::kInvalidSocket) {
+      if (IsTransient(error)) {
+        if (error == platform::NetError::OutOfDescriptors) {
+          platform::SleepMs(kOutOfDescriptorsPauseMs);
+        }
+        continue;
+      }
+      Report("Could not accept a connection");
+      break;
+    }
+    ServeAcceptedSocket(accepted);
+  }
+  platform::CloseSocket(listening);
+  if (!platform::SocketsCleanup()) {
+    Report("Could not cleanup sockets");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qv

@@ -15,4 +15,8 @@ int32_t LiveConnections();
 // Closes the connection accepted last, if it still exists. Any thread.
 void CloseCurrentConnection();
 
+class ClientConnection;
+// Called as a connection is destroyed: it stops being the current connection.
+void ForgetConnection(ClientConnection* connection);
+
 }  // namespace qv

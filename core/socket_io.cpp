@@ -1,1 +1,37 @@
-// (to be written)
+#include "core/socket_io.h"
+
+#include <climits>
+
+namespace qv {
+
+bool ReadExact(platform::Socket s, void* buffer, size_t size, int timeoutMs) {
+  uint8_t* p = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    if (platform::WaitReadable(s, timeoutMs) != 1) return false;
+    int ask = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+    int n = platform::Receive(s, p, ask);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Discard(platform::Socket s, uint64_t count, uint8_t* buffer, size_t bufferSize,
+             int timeoutMs) {
+  while (count > 0) {
+    size_t piece = count < bufferSize ? static_cast<size_t>(count) : bufferSize;
+    if (platform::WaitReadable(s, timeoutMs) != 1) return false;
+    int n = platform::Receive(s, buffer, static_cast<int>(piece));
+    if (n <= 0) return false;
+    count -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool SendAll(platform::Socket s, const void* data, size_t size) {
+  if (size > static_cast<size_t>(INT_MAX)) return false;
+  return platform::Send(s, data, static_cast<int>(size)) == static_cast<int>(size);
+}
+
+}  // namespace qv

@@ -1,0 +1,108 @@
+#pragma once
+// The server's object for one viewer. The listener builds it and runs its
+// handshake; then its reader, watchdog and update threads share it. It lives
+// until the last of them lets go of it (see AddUser / ReleaseUser).
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "capture/snap.h"
+#include "core/pixel_format.h"
+#include "encoding/encoder.h"
+#include "input/keys.h"
+#include "platform/sockets.h"
+
+namespace qv {
+
+constexpr int kRecvBufferSize = 1024;
+constexpr int kVersionTextSize = 12;
+
+class ClientConnection {
+ public:
+  // Makes the connection's Snap, its two bitmaps and its KeyTranslator; keeps
+  // copies of the two texts and takes the encoder over. The caller holds the
+  // one reference that exists at first.
+  ClientConnection(const std::string& desktopName, const Encoder& encoder, uint32_t securityType,
+                   const std::string& password);
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  // Reference count of the threads (and the listener) that use the connection.
+  // The last ReleaseUser destroys it and clears the listener's record of it.
+  void AddUser();
+  void ReleaseUser();
+
+  // Stops the connection: Snap destroyed (never during a capture), active 0,
+  // socket shut down. Runs its steps once, whichever threads call it.
+  void CloseConnection();
+
+  // Handshake, on the listener thread. True when all four steps succeeded.
+  bool RunHandshake(platform::Socket s);
+  bool ExchangeVersion();
+  bool NegotiateSecurity();
+  bool ReadClientInit();
+  bool SendServerInit();
+
+  // Start the reader or watchdog thread, each holding a reference; on failure
+  // the connection is closed.
+  void StartReaderThread();
+  void StartWatchdogThread();
+
+  // Client messages, on the reader thread.
+  bool ReadClientMessage();
+  bool ReadSetPixelFormat();
+  bool ReadFixColourMapEntries();
+  bool ReadSetEncodings();
+  bool ReadFramebufferUpdateRequest();
+  bool ReadKeyEvent();
+  bool HandlePointerEvent();
+  bool ReadClientCutText();
+  void CommitPixelFormat();
+
+  // One full-screen update, on the update thread. Returns the payload bytes
+  // sent, 0 when nothing was sent or the connection was closed.
+  int32_t SendFramebufferUpdate(uint32_t frameWidth, uint32_t frameHeight);
+
+  // Shared between threads: atomics, or guarded as noted.
+  std::atomic<uint8_t> active{1};
+  std::atomic<uint32_t> updateCount{0};
+  std::atomic<uint8_t> formatReceived{0};
+
+  KeyTranslator keyTranslator;  // reader thread only
+  std::string desktopName;      // read only after construction
+  std::string password;         // read only after construction; wiped at destruction
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint8_t versionText[kVersionTextSize];
+  uint32_t securityType;
+  uint8_t buttonMask = 0;  // reader thread only
+
+  PixelFormat pixelFormat;    // guarded by formatLock
+  PixelFormat pendingFormat;  // reader thread only
+  std::mutex formatLock;
+
+  platform::Socket socket = platform::kInvalidSocket;  // set before any thread starts
+  DibBuffer frameDib;
+  DibBuffer captureDib;
+  Snap* snap;         // guarded by snapLock: a capture and its destruction exclude each other
+  std::mutex snapLock;
+  Encoder encoder;
+  uint8_t recvBuffer[kRecvBufferSize];  // handshake, then reader thread only
+
+ private:
+  ~ClientConnection();
+
+  std::atomic<int> users_{1};
+  std::atomic<bool> closed_{false};
+};
+
+// Sleeps up to `milliseconds`, returning early once the connection is closed.
+void SleepWhileActive(const ClientConnection& connection, uint32_t milliseconds);
+
+// Thread procedures; the parameter is the connection, whose reference they own.
+uint32_t ReaderThread(void* connection);
+uint32_t WatchdogThread(void* connection);
+uint32_t UpdateThread(void* connection);
+
+}  // namespace qv
