@@ -1,1 +1,74 @@
-// (to be written)
+// The POSIX entry: the command line sets up the platform layer, then either a
+// control command runs or the program starts as it does on the device.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/posix/command_line.h"
+#include "platform/posix/control_client.h"
+#include "platform/posix/host.h"
+#include "shell/startup.h"
+
+namespace platform {
+namespace posix {
+
+namespace {
+
+constexpr int kExitBadUsage = 2;
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "quorvalex: %s\n", message.c_str());
+  return kExitBadUsage;
+}
+
+// mkdir -p, the directories we make readable by the owner only: the store
+// holds the protected password and its key.
+bool MakeDirectories(const std::string& path, std::string* error) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string prefix = path.substr(0, i);
+    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = "cannot create " + prefix + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    *error = path + " is not a directory";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  CommandLine line;
+  std::string error;
+  if (!ParseCommandLine(argc, argv, &line, &error)) return Fail(error);
+  if (line.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (line.version) {
+    std::puts("quorvalex " QV_VERSION);
+    return 0;
+  }
+  std::string store = line.storeDirectory.empty() ? DefaultStoreDirectory() : line.storeDirectory;
+  if (!MakeDirectories(store, &error)) return Fail(error);
+  SetStoreDirectory(store);
+  if (!line.command.empty()) return RunControlCommand(line.command);
+
+  SetTracePath(line.tracePath);
+  if (!ConfigureVirtualScreen(line.screenWidth, line.screenHeight, line.screenImage, &error)) {
+    return Fail(error);
+  }
+  if (!SetInputLogPath(line.inputLogPath, &error)) return Fail(error);
+  return qv::RunProgram();
+}
+
+}  // namespace posix
+}  // namespace platform
