@@ -32,4 +32,23 @@ long DecodeRaw(const uint8_t* data, size_t size, int width, int height, int byte
 long DecodeHextile(const uint8_t* data, size_t size, int width, int height, int bytesPerPixel,
                    bool bigEndian, std::vector<uint32_t>* pixels);
 
+// The colours that Hextile carries from one tile to the next within one
+// rectangle.
+struct HextileState {
+  bool backgroundKnown = false;
+  bool foregroundKnown = false;
+  uint32_t background = 0;
+  uint32_t foreground = 0;
+};
+
+// Decodes the one Hextile tile of tileWidth x tileHeight (1 to 16 each) at the
+// start of data into tilePixels (row-major, tileWidth x tileHeight values) and
+// carries the colours in *state. Returns the bytes the tile took; -1 when it
+// is malformed; 0 when data end before the tile does, with *needed (when not
+// null) set to the size the data must reach before the tile can go on, and
+// *state unchanged. A stream reader calls it again with more bytes.
+long DecodeHextileTile(const uint8_t* data, size_t size, int tileWidth, int tileHeight,
+                       int bytesPerPixel, bool bigEndian, HextileState* state,
+                       uint32_t* tilePixels, size_t* needed);
+
 }  // namespace rfbtest
