@@ -1,1 +1,192 @@
-// (to be written)
+#include "shell/config_store.h"
+
+#include <cstddef>
+
+#include "platform/registry.h"
+#include "platform/trace.h"
+
+namespace qv {
+
+const char16_t kConfigSubkey[] = u"Software\\Quorvalex";
+const char16_t kValueUFreq[] = u"ufreq";
+const char16_t kValueSName[] = u"sname";
+const char16_t kValuePort[] = u"port";
+const char16_t kValueSecurity[] = u"security";
+const char16_t kValueEncoding[] = u"encoding";
+const char16_t kValuePassword[] = u"password";
+
+namespace {
+
+// Clears a buffer that held a password; volatile so the stores are not
+// dropped as dead.
+void Wipe(std::vector<uint8_t>* buffer) {
+  volatile uint8_t* bytes = buffer->data();
+  for (size_t i = 0; i < buffer->size(); ++i) bytes[i] = 0;
+  buffer->clear();
+}
+
+class KeyOwner {
+ public:
+  explicit KeyOwner(platform::RegistryKey key) : key_(key) {}
+  ~KeyOwner() {
+    if (key_ != nullptr) platform::RegistryCloseKey(key_);
+  }
+  KeyOwner(const KeyOwner&) = delete;
+  KeyOwner& operator=(const KeyOwner&) = delete;
+  platform::RegistryKey get() const { return key_; }
+
+ private:
+  platform::RegistryKey key_;
+};
+
+bool ReadValue(platform::RegistryKey key, const char16_t* name, uint32_t* type, std::vector<uint8_t>* data) {
+  uint32_t size = 0;
+  if (!platform::RegistryQueryValueSize(key, name, type, &size)) return false;
+  data->assign(size, 0);
+  if (!platform::RegistryQueryValue(key, name, data->data(), &size)) return false;
+  data->resize(size);
+  return true;
+}
+
+bool ReadNumber(platform::RegistryKey key, const char16_t* name, int32_t* value) {
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  if (!ReadValue(key, name, &type, &data)) return false;
+  *value = NumberFromData(data);
+  return true;
+}
+
+bool ReadText(platform::RegistryKey key, const char16_t* name, std::string* text) {
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  if (!ReadValue(key, name, &type, &data)) return false;
+  *text = TextFromData(data);
+  return true;
+}
+
+bool ReadPassword(platform::RegistryKey key, std::string* password) {
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  if (!ReadValue(key, kValuePassword, &type, &data)) return false;
+  if (type != platform::kRegBinary) {
+    *password = TextFromData(data);
+    Wipe(&data);
+    return true;
+  }
+  std::vector<uint8_t> plain;
+  if (!platform::UnprotectSecret(data, &plain)) {
+    platform::TraceWrite(u"LoadConfiguration: the stored password could not be unprotected\n");
+    return false;
+  }
+  *password = TextFromData(plain);
+  Wipe(&plain);
+  return true;
+}
+
+bool IsWhiteSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+}  // namespace
+
+Settings DefaultSettings() {
+  Settings settings;
+  settings.uFreq = 100;
+  settings.sName = "Kestrel";
+  settings.port = 0;
+  settings.security = 1;
+  settings.encoding = 5;
+  settings.password = QV_DEFAULT_PASSWORD;
+  return settings;
+}
+
+bool LoadConfiguration(Settings* settings) {
+  KeyOwner key(platform::RegistryCreateKey(kConfigSubkey, platform::kKeyAllAccess));
+  if (key.get() == nullptr) return false;
+  Settings loaded;
+  if (!ReadNumber(key.get(), kValueUFreq, &loaded.uFreq)) return false;
+  if (!ReadText(key.get(), kValueSName, &loaded.sName)) return false;
+  if (!ReadNumber(key.get(), kValuePort, &loaded.port)) return false;
+  if (!ReadNumber(key.get(), kValueSecurity, &loaded.security)) return false;
+  if (!ReadNumber(key.get(), kValueEncoding, &loaded.encoding)) return false;
+  if (!ReadPassword(key.get(), &loaded.password)) return false;
+  *settings = loaded;
+  return true;
+}
+
+platform::WString DecimalText(int32_t value) {
+  // Through 64 bits so that INT32_MIN has a magnitude.
+  int64_t magnitude = value < 0 ? -static_cast<int64_t>(value) : value;
+  platform::WString digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char16_t>(u'0' + magnitude % 10));
+    magnitude /= 10;
+  } while (magnitude > 0);
+  if (value < 0) digits.insert(digits.begin(), u'-');
+  return digits;
+}
+
+int32_t ParseDecimal(const platform::WString& text) {
+  size_t pos = 0;
+  while (pos < text.size() && IsWhiteSpace(text[pos])) ++pos;
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == u'+' || text[pos] == u'-')) {
+    negative = text[pos] == u'-';
+    ++pos;
+  }
+  const int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : static_cast<int64_t>(INT32_MAX);
+  int64_t magnitude = 0;
+  while (pos < text.size() && text[pos] >= u'0' && text[pos] <= u'9') {
+    magnitude = magnitude * 10 + (text[pos] - u'0');
+    // Stay saturated at the limit however many digits follow.
+    if (magnitude > limit) magnitude = limit;
+    ++pos;
+  }
+  return static_cast<int32_t>(negative ? -magnitude : magnitude);
+}
+
+std::vector<uint8_t> WideTextData(const platform::WString& text) {
+  std::vector<uint8_t> data;
+  data.reserve((text.size() + 1) * 2);
+  for (char16_t c : text) {
+    data.push_back(static_cast<uint8_t>(c & 0xFF));
+    data.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  data.push_back(0);
+  data.push_back(0);
+  return data;
+}
+
+std::vector<uint8_t> NarrowTextData(const std::string& text) {
+  std::vector<uint8_t> data(text.begin(), text.end());
+  data.push_back(0);
+  return data;
+}
+
+int32_t NumberFromData(const std::vector<uint8_t>& data) {
+  platform::WString text;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    if (c == 0) break;
+    text.push_back(c);
+  }
+  return ParseDecimal(text);
+}
+
+std::string TextFromData(const std::vector<uint8_t>& data) {
+  std::string text;
+  // One allocation: a password read here leaves no stray copies behind.
+  text.reserve(data.size());
+  for (uint8_t byte : data) {
+    if (byte == 0) break;
+    text.push_back(static_cast<char>(byte));
+  }
+  return text;
+}
+
+bool ProtectPassword(const std::string& password, std::vector<uint8_t>* data) {
+  std::vector<uint8_t> plain(password.begin(), password.end());
+  bool ok = platform::ProtectSecret(plain, data);
+  Wipe(&plain);
+  return ok;
+}
+
+}  // namespace qv
