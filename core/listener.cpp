@@ -26,6 +26,8 @@ constexpr uint32_t kOutOfDescriptorsPauseMs = 100;
 
 // Changed by the listener and by every update thread.
 std::atomic<int32_t> liveConnections{0};
+// Set by the listener once it listens; read by whoever reports the status.
+std::atomic<int32_t> listeningPort{0};
 // Written by the listener, read by the window thread (message 1023), cleared
 // as the connection it names is destroyed; all under currentLock.
 std::mutex currentLock;
@@ -97,6 +99,8 @@ int32_t DecrementLiveConnections() { return liveConnections.fetch_sub(1) - 1; }
 
 int32_t LiveConnections() { return liveConnections.load(); }
 
+int32_t ListeningPort() { return listeningPort.load(); }
+
 void CloseCurrentConnection() {
   std::lock_guard<std::mutex> guard(currentLock);
   if (currentConnection != nullptr) currentConnection->CloseConnection();
@@ -136,6 +140,7 @@ platform::Socket CreateListenSocket(int32_t displayNumber) {
     platform::CloseSocket(s);
     return platform::kInvalidSocket;
   }
+  listeningPort.store(port);
   return s;
 }
 

@@ -12,6 +12,8 @@ platform::Socket CreateListenSocket(int32_t displayNumber);
 
 // The count of accepted connections whose end has not been processed yet.
 int32_t LiveConnections();
+// The TCP port the listener took, 0 before it listens or when it could not.
+int32_t ListeningPort();
 // Closes the connection accepted last, if it still exists. Any thread.
 void CloseCurrentConnection();
 

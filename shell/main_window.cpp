@@ -1,1 +1,62 @@
-// (to be written)
+#include "shell/main_window.h"
+
+#include "core/listener.h"
+#include "core/tray_icon.h"
+#include "platform/threads.h"
+#include "shell/settings_dialog.h"
+
+namespace qv {
+
+const char16_t kMainWindowClass[] = u"Quorvalex";
+
+namespace {
+
+constexpr uint32_t kClassStyle = 3;            // redraw on horizontal and vertical size change
+constexpr uint32_t kMainWindowStyle = 0xC80000;  // caption and system menu; never shown
+
+}  // namespace
+
+void RegisterMainWindowClass(platform::ModuleHandle module, const platform::WString& className) {
+  platform::RegisterWindowClass(module, className, MainWindowProc, kIconApplication, kClassStyle);
+}
+
+bool CreateMainWindow(platform::ModuleHandle module) {
+  if (platform::FindTopLevelWindow(kMainWindowClass, kMainWindowClass)) return false;
+  SetHostWindow(module, nullptr);
+  RegisterMainWindowClass(module, kMainWindowClass);
+  platform::Window window =
+      platform::CreateTopLevelWindow(module, kMainWindowClass, kMainWindowClass, kMainWindowStyle);
+  return window != nullptr;
+}
+
+intptr_t MainWindowProc(platform::Window window, uint32_t message, uintptr_t wParam,
+                        intptr_t lParam) {
+  switch (message) {
+    case platform::kWmCreate:
+      // The window is known before the listener starts: the listener switches
+      // the icon, and the icon belongs to this window.
+      SetHostWindow(HostModule(), window);
+      if (!platform::StartDetachedThread(ListenerThread, nullptr)) {
+        platform::ShowMessageBox(u"Could not create Thread!", u"Quorvalex");
+      }
+      return 0;
+    case platform::kWmDestroy:
+      // Both images name the same icon; whichever call finds it removes it.
+      UpdateTrayIcon(HostModule(), window, kIconConnected, platform::kTrayDelete);
+      UpdateTrayIcon(HostModule(), window, kIconIdle, platform::kTrayDelete);
+      platform::PostQuit(0);
+      return 0;
+    case platform::kWmActivate:
+      return 0;
+    case CLOSE_CONNECTION_MESSAGE:
+      CloseCurrentConnection();
+      return 0;
+    case TRAY_NOTIFY_MESSAGE:
+      OpenSettingsDialog();
+      return 1;
+    default:
+      return platform::DefaultWindowProc(window, message, wParam, lParam);
+  }
+}
+
+}  // namespace qv

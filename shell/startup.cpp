@@ -1,1 +1,23 @@
-// (to be written)
+#include "shell/startup.h"
+
+#include "core/settings.h"
+#include "core/tray_icon.h"
+#include "platform/ui.h"
+#include "shell/config_store.h"
+#include "shell/main_window.h"
+
+namespace qv {
+
+int RunProgram() {
+  Settings settings;
+  if (!LoadConfiguration(&settings)) settings = DefaultSettings();
+  ReplaceSettings(settings);
+
+  platform::ModuleHandle module = platform::CurrentModule();
+  // Another instance, or no window: end at once with code 0, showing nothing.
+  if (!CreateMainWindow(module)) return 0;
+  UpdateTrayIcon(module, HostWindow(), kIconIdle, platform::kTrayAdd);
+  return platform::RunMessageLoop();
+}
+
+}  // namespace qv

@@ -1,6 +1,7 @@
 // The POSIX entry: the command line sets up the platform layer, then either a
 // control command runs or the program starts as it does on the device.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "platform/posix/command_line.h"
 #include "platform/posix/control_client.h"
 #include "platform/posix/host.h"
+#include "core/listener.h"
 #include "shell/startup.h"
 
 namespace platform {
@@ -67,7 +69,16 @@ int Main(int argc, char** argv) {
     return Fail(error);
   }
   if (!SetInputLogPath(line.inputLogPath, &error)) return Fail(error);
-  return qv::RunProgram();
+  SetServerStatusSource([](ServerStatus* status) {
+    status->liveConnections = qv::LiveConnections();
+    status->port = qv::ListeningPort();
+    return true;
+  });
+  int code = qv::RunProgram();
+  // Connections end with the process, as on the device: the threads still
+  // running must not meet static objects being destroyed under them.
+  std::fflush(nullptr);
+  _exit(code);
 }
 
 }  // namespace posix
