@@ -14,6 +14,10 @@
 #include "tests/support/rfb_client.h"
 #include "tests/support/server_process.h"
 
+// libvncclient keeps a few blocks of its own until the process ends (and more
+// after a refused login); they are its business, not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libvncclient.so\n"; }
+
 namespace {
 
 using rfbtest::NumberValue;

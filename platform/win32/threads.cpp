@@ -1,0 +1,41 @@
+#include "platform/threads.h"
+
+#include <new>
+
+#include "platform/win32/win32.h"
+
+namespace platform {
+
+namespace {
+
+struct ThreadStart {
+  ThreadProc proc;
+  void* parameter;
+};
+
+// The system's thread procedures use the C calling convention; a thread
+// start routine uses WINAPI's.
+DWORD WINAPI Trampoline(LPVOID p) {
+  ThreadStart start = *static_cast<ThreadStart*>(p);
+  delete static_cast<ThreadStart*>(p);
+  return start.proc(start.parameter);
+}
+
+}  // namespace
+
+bool StartDetachedThread(ThreadProc proc, void* parameter) {
+  ThreadStart* start = new (std::nothrow) ThreadStart{proc, parameter};
+  if (start == nullptr) return false;
+  DWORD id = 0;
+  HANDLE thread = CreateThread(nullptr, 0, Trampoline, start, 0, &id);
+  if (thread == nullptr) {
+    delete start;
+    return false;
+  }
+  CloseHandle(thread);
+  return true;
+}
+
+void SleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
+
+}  // namespace platform
