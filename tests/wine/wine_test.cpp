@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -541,8 +542,21 @@ TEST_P(WineFrameTest, PixelsMatchTheXDisplay) {
   rfbtest::ServerInit init;
   ASSERT_TRUE(Connect(&client, "", &init)) << client.LastError();
   ASSERT_TRUE(client.SetPixelFormat(c.format)) << client.LastError();
+  // A viewer silent for five seconds is dropped, and a full Raw frame in
+  // 50-byte pieces takes longer than that under Wine: keep asking, as real
+  // viewers do, while the frame comes in.
+  std::atomic<bool> reading{true};
+  std::thread keepAlive([&] {
+    while (reading.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      if (reading.load()) client.FramebufferUpdateRequest(true, 0, 0, 1, 1);
+    }
+  });
   rfbtest::Update update;
-  ASSERT_TRUE(client.ReadFramebufferUpdate(&update, 30000)) << client.LastError();
+  bool received = client.ReadFramebufferUpdate(&update, 60000);
+  reading.store(false);
+  keepAlive.join();
+  ASSERT_TRUE(received) << client.LastError();
   ASSERT_EQ(update.rects.size(), 1u);
   EXPECT_EQ(update.rects[0].encoding, c.encoding);
   EXPECT_EQ(update.rects[0].width, width_);
