@@ -3,6 +3,7 @@
 // handshake; then its reader, watchdog and update threads share it. It lives
 // until the last of them lets go of it (see AddUser / ReleaseUser).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -89,6 +90,7 @@ class ClientConnection {
   std::mutex snapLock;
   Encoder encoder;
   uint8_t recvBuffer[kRecvBufferSize];  // handshake, then reader thread only
+  std::chrono::steady_clock::time_point handshakeDeadline;  // listener thread only
 
  private:
   ~ClientConnection();

@@ -26,13 +26,17 @@ bool SendU32(platform::Socket s, uint32_t value) {
 }  // namespace
 
 bool ClientConnection::RunHandshake(platform::Socket s) {
-  socket = s;
+  // The listener may have stored the socket already, before the connection
+  // became visible to other threads; writing it again would race with them.
+  if (socket != s) socket = s;
+  handshakeDeadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeReadTimeoutMs);
   return ExchangeVersion() && NegotiateSecurity() && ReadClientInit() && SendServerInit();
 }
 
 bool ClientConnection::ExchangeVersion() {
   if (!SendAll(socket, versionText, kVersionTextSize)) return false;
-  if (!ReadExact(socket, recvBuffer, kVersionTextSize, kHandshakeReadTimeoutMs)) return false;
+  if (!ReadExactBefore(socket, recvBuffer, kVersionTextSize, handshakeDeadline)) return false;
   // The viewer's own text, as it sent it, then a newline: its text usually ends
   // in one already. Any version is served as 3.3.
   char line[kVersionTextSize + 1];
@@ -53,7 +57,7 @@ bool ClientConnection::NegotiateSecurity() {
   if (!SendAll(socket, challenge, sizeof challenge)) return false;
 
   uint8_t response[kChallengeSize];
-  bool passed = ReadExact(socket, response, sizeof response, kHandshakeReadTimeoutMs) &&
+  bool passed = ReadExactBefore(socket, response, sizeof response, handshakeDeadline) &&
                 CheckChallengeResponse(response, challenge, password.c_str());
   std::memset(challenge, 0, sizeof challenge);
   if (!SendU32(socket, passed ? kSecurityPassed : kSecurityFailed)) return false;
@@ -62,7 +66,7 @@ bool ClientConnection::NegotiateSecurity() {
 
 bool ClientConnection::ReadClientInit() {
   // The shared flag changes nothing: viewers never exclude one another.
-  return ReadExact(socket, recvBuffer, 1, kHandshakeReadTimeoutMs);
+  return ReadExactBefore(socket, recvBuffer, 1, handshakeDeadline);
 }
 
 bool ClientConnection::SendServerInit() {

@@ -72,6 +72,7 @@ void ServeAcceptedSocket(platform::Socket accepted) {
     }
     return;
   }
+  connection->socket = accepted;
   {
     std::lock_guard<std::mutex> guard(currentLock);
     currentConnection = connection;

@@ -17,6 +17,23 @@ bool ReadExact(platform::Socket s, void* buffer, size_t size, int timeoutMs) {
   return true;
 }
 
+bool ReadExactBefore(platform::Socket s, void* buffer, size_t size,
+                     std::chrono::steady_clock::time_point deadline) {
+  uint8_t* p = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (platform::WaitReadable(s, static_cast<int>(left.count())) != 1) return false;
+    int ask = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+    int n = platform::Receive(s, p, ask);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool Discard(platform::Socket s, uint64_t count, uint8_t* buffer, size_t bufferSize,
              int timeoutMs) {
   while (count > 0) {

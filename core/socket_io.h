@@ -1,12 +1,13 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include "platform/sockets.h"
 
 namespace qv {
 
-// How long a viewer may keep us waiting inside the handshake: long enough for a
-// person to type a password at the prompt, short enough that a silent peer
+// How long a viewer's whole handshake may take: long enough for a person to
+// type a password at the prompt, short enough that a silent or trickling peer
 // does not hold the listener (and so every other viewer) for long.
 constexpr int kHandshakeReadTimeoutMs = 30000;
 // How long a viewer may pause inside one message once its type byte is in.
@@ -18,6 +19,11 @@ constexpr int kIdleTimeoutMs = 5000;
 // this waits for the rest, but never longer than timeoutMs without progress.
 // False when the peer closed, an error occurred or the time ran out.
 bool ReadExact(platform::Socket s, void* buffer, size_t size, int timeoutMs);
+
+// Like ReadExact, but everything must have arrived by `deadline`, however the
+// peer spreads its bytes out.
+bool ReadExactBefore(platform::Socket s, void* buffer, size_t size,
+                     std::chrono::steady_clock::time_point deadline);
 
 // Reads and forgets `count` bytes in pieces of at most bufferSize, with the same
 // rules as ReadExact; nothing is allocated whatever the count.

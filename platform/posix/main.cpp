@@ -14,6 +14,10 @@
 #include "core/listener.h"
 #include "shell/startup.h"
 
+// Present only in sanitizer builds. _exit skips LeakSanitizer's own check at
+// exit, so the program runs it itself.
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
 namespace platform {
 namespace posix {
 
@@ -78,6 +82,7 @@ int Main(int argc, char** argv) {
   // Connections end with the process, as on the device: the threads still
   // running must not meet static objects being destroyed under them.
   std::fflush(nullptr);
+  if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
   _exit(code);
 }
 
