@@ -34,6 +34,7 @@
 #include "tests/support/ppm.h"
 #include "tests/support/rfb_client.h"
 #include "tests/support/server_process.h"
+#include "tests/support/tcp_peer.h"
 
 namespace {
 
@@ -43,6 +44,9 @@ using rfbtest::NumberValue;
 using rfbtest::RgbImage;
 using rfbtest::ServerProcess;
 using rfbtest::TextValue;
+using rfbtest::NowMs;
+using rfbtest::OpenDescriptors;
+using rfbtest::TcpPeer;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kWidth = 37;  // not a multiple of 4 nor of the 16-pixel tiles
@@ -58,12 +62,6 @@ constexpr int kSettleBoundMs = 20000;
 // time with a backlog of 1, and more callers than it queues would wait for
 // SYN retransmissions instead of testing anything.
 constexpr int kWorkersPerServer = 3;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -183,85 +181,6 @@ Bytes UpdateHeader(int encoding) {
 }
 
 // ---------------------------------------------------------------------------
-// TCP-level behaviour that the RFB test client does not offer: the orderly
-// close of the sending side only, and the abortive close (RST). The protocol
-// bytes are the rows' own.
-
-class TcpPeer {
- public:
-  TcpPeer() = default;
-  ~TcpPeer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TcpPeer(const TcpPeer&) = delete;
-  TcpPeer& operator=(const TcpPeer&) = delete;
-
-  // Starts a connection; waits up to waitMs for it to be established. With
-  // waitMs 0 the attempt may still be under way when this returns.
-  bool Connect(const std::string& host, int port, int waitMs) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-    if (errno != EINPROGRESS) return false;
-    if (waitMs == 0) return true;
-    pollfd p{fd_, POLLOUT, 0};
-    if (poll(&p, 1, waitMs) != 1) return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
-    return error == 0;
-  }
-
-  bool Send(const Bytes& bytes, int timeoutMs = kReadBoundMs) {
-    const int64_t deadline = NowMs() + timeoutMs;
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      pollfd p{fd_, POLLOUT, 0};
-      int left = static_cast<int>(std::max<int64_t>(0, deadline - NowMs()));
-      if (poll(&p, 1, left) != 1) return false;
-      ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
-
-  // Everything the server sends until it closes; false when it has not closed
-  // within timeoutMs.
-  bool ReadUntilClosed(Bytes* got, int timeoutMs) {
-    const int64_t deadline = NowMs() + timeoutMs;
-    uint8_t buffer[4096];
-    for (;;) {
-      int left = static_cast<int>(std::max<int64_t>(0, deadline - NowMs()));
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, left) != 1) return false;
-      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n < 0) return false;
-      got->insert(got->end(), buffer, buffer + n);
-    }
-  }
-
-  // Closes with a reset: the peer's side learns of it as an abort, not an end.
-  void Reset() {
-    linger l{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // ---------------------------------------------------------------------------
 // What the server process holds, from /proc and from `quorvalex status`.
 
@@ -274,17 +193,6 @@ struct Figures {
   int icon = -1;         // 112 idle, 113 connected, 0 absent
   int connections = -1;  // -1: not reported
 };
-
-int OpenDescriptors(int pid) {
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
 
 // The figures of the process, then what `quorvalex status` says of it.
 Figures Sample(ServerProcess& server) {

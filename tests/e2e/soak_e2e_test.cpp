@@ -37,6 +37,7 @@
 
 #include "tests/support/rfb_client.h"
 #include "tests/support/server_process.h"
+#include "tests/support/tcp_peer.h"
 
 namespace {
 
@@ -45,6 +46,8 @@ using rfbtest::Format;
 using rfbtest::NumberValue;
 using rfbtest::ServerProcess;
 using rfbtest::TextValue;
+using rfbtest::NowMs;
+using rfbtest::TcpPeer;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kScreenWidth = 240;
@@ -82,12 +85,6 @@ constexpr bool kResidentMemoryTellsLeaks = true;
 constexpr bool kResidentMemoryTellsLeaks = true;
 #endif
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 long EnvNumber(const char* name, long fallback, long low, long high) {
@@ -115,31 +112,13 @@ struct Figures {
   int connections = -1;  // -1: not reported
 };
 
-int OpenDescriptors(int pid) {
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
 Figures SampleProc(int pid) {
+  rfbtest::ProcessFigures p = rfbtest::SampleProcess(pid);
   Figures f;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    long value = 0;
-    fields >> key >> value;
-    if (key == "VmRSS:") f.rssKb = value;
-    if (key == "VmHWM:") f.peakRssKb = value;
-    if (key == "Threads:") f.threads = static_cast<int>(value);
-  }
-  f.fds = OpenDescriptors(pid);
+  f.rssKb = p.rssKb;
+  f.peakRssKb = p.peakRssKb;
+  f.threads = p.threads;
+  f.fds = p.fds;
   return f;
 }
 
@@ -188,102 +167,6 @@ Figures AtRest(ServerProcess& server, const Figures* base) {
     last = now;
   }
 }
-
-// ---------------------------------------------------------------------------
-// TCP-level behaviour the RFB test client does not offer: ending only the
-// sending side, going silent without ending anything, the abortive close.
-// The protocol bytes are written out here by hand from RFC 6143.
-
-class TcpPeer {
- public:
-  TcpPeer() = default;
-  ~TcpPeer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TcpPeer(const TcpPeer&) = delete;
-  TcpPeer& operator=(const TcpPeer&) = delete;
-
-  // With `narrow`, the connection is made as over a slow link far away: small
-  // segments and a small receive window, so that the server's side of it
-  // buffers kilobytes, not the megabytes a loopback connection buffers.
-  bool Connect(const std::string& host, int port, int waitMs, bool narrow = false) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) return false;
-    if (narrow) {
-      int segment = 536;
-      int window = 4096;
-      setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-    if (errno != EINPROGRESS) return false;
-    pollfd p{fd_, POLLOUT, 0};
-    if (poll(&p, 1, waitMs) != 1) return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
-    return error == 0;
-  }
-
-  bool Send(const Bytes& bytes) {
-    const int64_t deadline = NowMs() + kReadBoundMs;
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, deadline - NowMs()))) != 1) return false;
-      ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  bool ReadExact(size_t size, Bytes* out, int timeoutMs = kReadBoundMs) {
-    out->clear();
-    const int64_t deadline = NowMs() + timeoutMs;
-    uint8_t buffer[512];
-    while (out->size() < size) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, deadline - NowMs()))) != 1) return false;
-      ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, size - out->size()), 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) return false;
-      out->insert(out->end(), buffer, buffer + n);
-    }
-    return true;
-  }
-
-  // Reads and drops until the server closes; false when it has not within
-  // timeoutMs.
-  bool DrainUntilClosed(int timeoutMs) {
-    const int64_t deadline = NowMs() + timeoutMs;
-    uint8_t buffer[16384];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, deadline - NowMs()))) != 1) return false;
-      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-    }
-  }
-
-  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
-
-  void Reset() {
-    linger l{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
