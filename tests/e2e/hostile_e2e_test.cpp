@@ -34,6 +34,7 @@
 #include "tests/support/ppm.h"
 #include "tests/support/rfb_client.h"
 #include "tests/support/server_process.h"
+#include "tests/support/server_figures.h"
 #include "tests/support/tcp_peer.h"
 
 namespace {
@@ -181,61 +182,12 @@ Bytes UpdateHeader(int encoding) {
 }
 
 // ---------------------------------------------------------------------------
-// ---------------------------------------------------------------------------
 // What the server process holds, from /proc and from `quorvalex status`.
 
-struct Figures {
-  long rssKb = -1;
-  long peakRssKb = -1;
-  int threads = -1;
-  int fds = -1;
-  bool statusAnswered = false;
-  int icon = -1;         // 112 idle, 113 connected, 0 absent
-  int connections = -1;  // -1: not reported
-};
+using Figures = rfbtest::ServerFigures;
 
-// The figures of the process, then what `quorvalex status` says of it.
-Figures Sample(ServerProcess& server) {
-  Figures f;
-  const std::string proc = "/proc/" + std::to_string(server.Pid());
-  std::ifstream status(proc + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    long value = 0;
-    fields >> key >> value;
-    if (key == "VmRSS:") f.rssKb = value;
-    if (key == "VmHWM:") f.peakRssKb = value;
-    if (key == "Threads:") f.threads = static_cast<int>(value);
-  }
-  f.fds = OpenDescriptors(server.Pid());
-  rfbtest::RunResult r = server.Run({"status"}, "", 10000);
-  if (r.exitCode == 0) {
-    std::istringstream out(r.out);
-    while (std::getline(out, line)) {
-      std::istringstream fields(line);
-      std::string key, value;
-      fields >> key >> value;
-      if (key == "icon:") {
-        f.statusAnswered = true;
-        f.icon = value == "absent" ? 0 : std::atoi(value.c_str());
-      }
-      if (key == "connections:") f.connections = std::atoi(value.c_str());
-    }
-  }
-  return f;
-}
-
-std::string Describe(const Figures& f) {
-  std::ostringstream s;
-  s << "rss " << f.rssKb << " kB (peak " << f.peakRssKb << " kB), fds " << f.fds << ", threads "
-    << f.threads << ", icon "
-    << (f.statusAnswered ? std::to_string(f.icon) : std::string("(status unanswered)"))
-    << ", connections "
-    << (f.connections >= 0 ? std::to_string(f.connections) : std::string("(not reported)"));
-  return s.str();
-}
+Figures Sample(ServerProcess& server) { return rfbtest::SampleServer(server); }
+std::string Describe(const Figures& f) { return rfbtest::DescribeFigures(f); }
 
 bool Settled(const Figures& now, const Figures& base) {
   if (now.fds != base.fds || now.threads != base.threads) return false;

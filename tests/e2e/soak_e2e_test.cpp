@@ -37,6 +37,7 @@
 
 #include "tests/support/rfb_client.h"
 #include "tests/support/server_process.h"
+#include "tests/support/server_figures.h"
 #include "tests/support/tcp_peer.h"
 
 namespace {
@@ -102,54 +103,10 @@ long EnvNumber(const char* name, long fallback, long low, long high) {
 // ---------------------------------------------------------------------------
 // What the server process holds, from /proc and from `quorvalex status`.
 
-struct Figures {
-  long rssKb = -1;
-  long peakRssKb = -1;
-  int threads = -1;
-  int fds = -1;
-  bool statusAnswered = false;
-  int icon = -1;         // 112 idle, 113 connected, 0 absent
-  int connections = -1;  // -1: not reported
-};
+using Figures = rfbtest::ServerFigures;
 
-Figures SampleProc(int pid) {
-  rfbtest::ProcessFigures p = rfbtest::SampleProcess(pid);
-  Figures f;
-  f.rssKb = p.rssKb;
-  f.peakRssKb = p.peakRssKb;
-  f.threads = p.threads;
-  f.fds = p.fds;
-  return f;
-}
-
-Figures Sample(ServerProcess& server) {
-  Figures f = SampleProc(server.Pid());
-  rfbtest::RunResult r = server.Run({"status"}, "", 10000);
-  if (r.exitCode != 0) return f;
-  std::istringstream out(r.out);
-  std::string line;
-  while (std::getline(out, line)) {
-    std::istringstream fields(line);
-    std::string key, value;
-    fields >> key >> value;
-    if (key == "icon:") {
-      f.statusAnswered = true;
-      f.icon = value == "absent" ? 0 : std::atoi(value.c_str());
-    }
-    if (key == "connections:") f.connections = std::atoi(value.c_str());
-  }
-  return f;
-}
-
-std::string Describe(const Figures& f) {
-  std::ostringstream s;
-  s << "rss " << f.rssKb << " kB (peak " << f.peakRssKb << " kB), fds " << f.fds << ", threads "
-    << f.threads << ", icon "
-    << (f.statusAnswered ? std::to_string(f.icon) : std::string("(status unanswered)"))
-    << ", connections "
-    << (f.connections >= 0 ? std::to_string(f.connections) : std::string("(not reported)"));
-  return s.str();
-}
+Figures Sample(ServerProcess& server) { return rfbtest::SampleServer(server); }
+std::string Describe(const Figures& f) { return rfbtest::DescribeFigures(f); }
 
 // The server with no viewer: the icon idle, no live connection where status
 // reports them, and two samples in a row alike (the connections' threads

@@ -1,0 +1,44 @@
+#include "tests/support/server_figures.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "tests/support/tcp_peer.h"
+
+namespace rfbtest {
+
+ServerFigures SampleServer(const ServerProcess& server) {
+  ProcessFigures p = SampleProcess(server.Pid());
+  ServerFigures f;
+  f.rssKb = p.rssKb;
+  f.peakRssKb = p.peakRssKb;
+  f.threads = p.threads;
+  f.fds = p.fds;
+  RunResult r = server.Run({"status"}, "", 10000);
+  if (r.exitCode != 0) return f;
+  std::istringstream out(r.out);
+  std::string line;
+  while (std::getline(out, line)) {
+    std::istringstream fields(line);
+    std::string key, value;
+    fields >> key >> value;
+    if (key == "icon:") {
+      f.statusAnswered = true;
+      f.icon = value == "absent" ? 0 : std::atoi(value.c_str());
+    }
+    if (key == "connections:") f.connections = std::atoi(value.c_str());
+  }
+  return f;
+}
+
+std::string DescribeFigures(const ServerFigures& f) {
+  std::ostringstream s;
+  s << "rss " << f.rssKb << " kB (peak " << f.peakRssKb << " kB), fds " << f.fds << ", threads "
+    << f.threads << ", icon "
+    << (f.statusAnswered ? std::to_string(f.icon) : std::string("(status unanswered)"))
+    << ", connections "
+    << (f.connections >= 0 ? std::to_string(f.connections) : std::string("(not reported)"));
+  return s.str();
+}
+
+}  // namespace rfbtest
