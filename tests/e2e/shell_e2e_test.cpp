@@ -456,6 +456,9 @@ TEST(End, ShutdownAndSignalsEndWithZeroAndDropTheViewers) {
     ASSERT_TRUE(StartWith(&server, Store())) << server.LastError();
     Client viewer;
     ASSERT_TRUE(ConnectStreaming(server, &viewer)) << viewer.LastError();
+    // A viewer silent for five seconds is dropped; on a loaded machine the
+    // first update alone can take that long, so speak before looking.
+    ASSERT_TRUE(viewer.FramebufferUpdateRequest(true, 0, 0, 1, 1));
     ASSERT_EQ(Icon(server), "113");
     if (how == kCommand) {
       RunResult r = server.Run({"shutdown"});
