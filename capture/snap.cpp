@@ -1,7 +1,5 @@
 #include "capture/snap.h"
 
-#include <cstring>
-
 #include "platform/ui.h"
 
 namespace qv {
@@ -38,7 +36,6 @@ void Snap::ReleaseScreenDC() {
 
 DibBuffer Snap::CreateDibBuffer() {
   DibBuffer buffer;
-  std::memset(&buffer, 0, sizeof buffer);
   platform::BitmapInfoHeader& header = buffer.info.header;
   header.biSize = sizeof(platform::BitmapInfoHeader);
   header.biWidth = clipBox_.right;

@@ -6,14 +6,44 @@
 
 namespace qv {
 
-// A 24-bit DIB section selected into a memory device context. Copies share the
-// bitmap, the device context and the pixels with the record they came from.
+struct DibBuffer;
+// Gives back a DibBuffer's bitmap and memory device context; it is empty after.
+void ReleaseDibBuffer(DibBuffer* buffer);
+
+// A 24-bit DIB section selected into a memory device context. It owns both:
+// it can be moved, never copied, and gives them back when it goes.
 struct DibBuffer {
-  platform::Bitmap bitmap;
-  platform::BitmapInfo info;
-  platform::DeviceContext memoryDC;
-  platform::Bitmap previousObject;
-  uint8_t* bits;
+  platform::Bitmap bitmap = nullptr;
+  platform::BitmapInfo info{};
+  platform::DeviceContext memoryDC = nullptr;
+  platform::Bitmap previousObject = nullptr;
+  uint8_t* bits = nullptr;
+
+  DibBuffer() = default;
+  ~DibBuffer() { ReleaseDibBuffer(this); }
+  DibBuffer(DibBuffer&& other) noexcept { TakeFrom(&other); }
+  DibBuffer& operator=(DibBuffer&& other) noexcept {
+    if (this != &other) {
+      ReleaseDibBuffer(this);
+      TakeFrom(&other);
+    }
+    return *this;
+  }
+  DibBuffer(const DibBuffer&) = delete;
+  DibBuffer& operator=(const DibBuffer&) = delete;
+
+ private:
+  void TakeFrom(DibBuffer* other) {
+    bitmap = other->bitmap;
+    info = other->info;
+    memoryDC = other->memoryDC;
+    previousObject = other->previousObject;
+    bits = other->bits;
+    other->bitmap = nullptr;
+    other->memoryDC = nullptr;
+    other->previousObject = nullptr;
+    other->bits = nullptr;
+  }
 };
 
 // Bytes per bitmap row: rows are padded to a multiple of 4 bytes.
@@ -44,8 +74,5 @@ class Snap {
   platform::DeviceContext screenDC_;
   uint16_t bitCount_;
 };
-
-// Gives back a DibBuffer's bitmap and memory device context.
-void ReleaseDibBuffer(DibBuffer* buffer);
 
 }  // namespace qv

@@ -27,7 +27,7 @@ ClientConnection::ClientConnection(const std::string& name, const Encoder& chose
                                    uint32_t security, const std::string& secret)
     : desktopName(name), password(secret), securityType(security), encoder(chosenEncoder) {
   TraceText("- Quorvalex Server Log:\n");
-  snap = new Snap(24);
+  snap = std::make_unique<Snap>(24);
   frameDib = snap->CreateDibBuffer();
   captureDib = snap->CreateDibBuffer();
   width = static_cast<uint32_t>(frameDib.info.header.biWidth);
@@ -40,18 +40,17 @@ ClientConnection::ClientConnection(const std::string& name, const Encoder& chose
 
 ClientConnection::~ClientConnection() {
   platform::TraceClose();
-  {
-    std::lock_guard<std::mutex> guard(snapLock);
-    delete snap;
-    snap = nullptr;
-  }
-  ReleaseDibBuffer(&frameDib);
-  ReleaseDibBuffer(&captureDib);
+  ReleaseSnap();
   // The socket is closed here, not in CloseConnection: closing there would let
   // the number be reused by the next accept while a reader thread still waits on
   // it, and that reader would then read another viewer's stream.
   platform::CloseSocket(socket);
   WipeText(&password);
+}
+
+void ClientConnection::ReleaseSnap() {
+  std::lock_guard<std::mutex> guard(snapLock);
+  snap.reset();
 }
 
 void ClientConnection::AddUser() { users_.fetch_add(1); }
@@ -64,11 +63,7 @@ void ClientConnection::ReleaseUser() {
 
 void ClientConnection::CloseConnection() {
   if (closed_.exchange(true)) return;
-  {
-    std::lock_guard<std::mutex> guard(snapLock);
-    delete snap;
-    snap = nullptr;
-  }
+  ReleaseSnap();
   active.store(0);
   if (socket != platform::kInvalidSocket) {
     platform::SetNonBlocking(socket, true);

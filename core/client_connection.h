@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -60,6 +61,9 @@ class ClientConnection {
   bool HandlePointerEvent();
   bool ReadClientCutText();
   void CommitPixelFormat();
+  // Reads the fixed part of a message of this type into recvBuffer and
+  // consumes its counted tail, if any.
+  bool ReadMessageBody(uint8_t type);
 
   // One full-screen update, on the update thread. Returns the payload bytes
   // sent, 0 when nothing was sent or the connection was closed.
@@ -86,7 +90,7 @@ class ClientConnection {
   platform::Socket socket = platform::kInvalidSocket;  // set before any thread starts
   DibBuffer frameDib;
   DibBuffer captureDib;
-  Snap* snap;         // guarded by snapLock: a capture and its destruction exclude each other
+  std::unique_ptr<Snap> snap;  // guarded by snapLock: a capture and its destruction exclude each other
   std::mutex snapLock;
   Encoder encoder;
   uint8_t recvBuffer[kRecvBufferSize];  // handshake, then reader thread only
@@ -94,6 +98,8 @@ class ClientConnection {
 
  private:
   ~ClientConnection();
+  // The Snap goes under its lock, so never in the middle of a capture.
+  void ReleaseSnap();
 
   std::atomic<int> users_{1};
   std::atomic<bool> closed_{false};

@@ -6,6 +6,8 @@
 
 #include "auth/challenge.h"
 #include "core/client_connection.h"
+#include "core/durations.h"
+#include "core/security_types.h"
 #include "core/socket_io.h"
 #include "core/trace_lines.h"
 #include "core/wire.h"
@@ -13,9 +15,6 @@
 namespace qv {
 
 namespace {
-constexpr uint32_t kSecurityPassword = 2;
-constexpr uint32_t kSecurityPassed = 0;
-constexpr uint32_t kSecurityFailed = 1;
 constexpr size_t kServerInitFixedSize = 24;
 
 bool SendU32(platform::Socket s, uint32_t value) {
@@ -30,7 +29,7 @@ bool ClientConnection::RunHandshake(platform::Socket s) {
   // became visible to other threads; writing it again would race with them.
   if (socket != s) socket = s;
   handshakeDeadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeReadTimeoutMs);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(HandshakeDeadlineMs());
   return ExchangeVersion() && NegotiateSecurity() && ReadClientInit() && SendServerInit();
 }
 
@@ -56,11 +55,14 @@ bool ClientConnection::NegotiateSecurity() {
   if (!platform::SecureRandomBytes(challenge, sizeof challenge)) return false;
   if (!SendAll(socket, challenge, sizeof challenge)) return false;
 
+  // No answer in time is not a wrong answer: nothing was checked, so no
+  // result is sent and the viewer sees the connection close.
   uint8_t response[kChallengeSize];
-  bool passed = ReadExactBefore(socket, response, sizeof response, handshakeDeadline) &&
-                CheckChallengeResponse(response, challenge, password.c_str());
+  bool answered = ReadExactBefore(socket, response, sizeof response, handshakeDeadline);
+  bool passed = answered && CheckChallengeResponse(response, challenge, password.c_str());
   std::memset(challenge, 0, sizeof challenge);
-  if (!SendU32(socket, passed ? kSecurityPassed : kSecurityFailed)) return false;
+  if (!answered) return false;
+  if (!SendU32(socket, passed ? kSecurityResultOk : kSecurityResultFailed)) return false;
   return passed;
 }
 

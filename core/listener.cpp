@@ -9,7 +9,6 @@
 
 #include "core/client_connection.h"
 #include "core/settings.h"
-#include "core/tray_icon.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 #include "platform/ui.h"
@@ -26,6 +25,9 @@ constexpr uint32_t kOutOfDescriptorsPauseMs = 100;
 
 // Changed by the listener and by every update thread.
 std::atomic<int32_t> liveConnections{0};
+// Set once at start-up, before the listener starts; read by every thread that
+// changes the count.
+std::atomic<ConnectionCountListener> countListener{nullptr};
 // Set by the listener once it listens; read by whoever reports the status.
 std::atomic<int32_t> listeningPort{0};
 // Written by the listener, read by the window thread (message 1023), cleared
@@ -37,15 +39,9 @@ void Report(const char* text) {
   platform::ShowMessageBox(platform::NarrowToWide(text), u"Quorvalex");
 }
 
-void ShowConnected() {
-  UpdateTrayIcon(HostModule(), HostWindow(), kIconConnected, platform::kTrayModify);
-}
-
-void EndAcceptedConnection(ClientConnection* connection) {
-  if (liveConnections.fetch_sub(1) - 1 == 0) {
-    UpdateTrayIcon(HostModule(), HostWindow(), kIconIdle, platform::kTrayModify);
-  }
-  connection->ReleaseUser();
+void TellCount(int32_t live, int32_t change) {
+  ConnectionCountListener listener = countListener.load();
+  if (listener != nullptr) listener(live, change);
 }
 
 // Accept fails now and then in normal operation: a peer resets before it is
@@ -58,8 +54,7 @@ bool IsTransient(platform::NetError error) {
 }
 
 void ServeAcceptedSocket(platform::Socket accepted) {
-  liveConnections.fetch_add(1);
-  ShowConnected();
+  TellCount(liveConnections.fetch_add(1) + 1, +1);
 
   Settings settings = CurrentSettings();
   Encoder encoder(static_cast<uint8_t>(settings.encoding));
@@ -67,9 +62,7 @@ void ServeAcceptedSocket(platform::Socket accepted) {
       settings.sName, encoder, static_cast<uint32_t>(settings.security), settings.password);
   if (connection == nullptr) {
     platform::CloseSocket(accepted);
-    if (liveConnections.fetch_sub(1) - 1 == 0) {
-      UpdateTrayIcon(HostModule(), HostWindow(), kIconIdle, platform::kTrayModify);
-    }
+    EndConnection(nullptr);
     return;
   }
   connection->socket = accepted;
@@ -80,7 +73,7 @@ void ServeAcceptedSocket(platform::Socket accepted) {
 
   if (!connection->RunHandshake(accepted)) {
     connection->CloseConnection();
-    EndAcceptedConnection(connection);
+    EndConnection(connection);
     return;
   }
   connection->StartReaderThread();
@@ -90,13 +83,18 @@ void ServeAcceptedSocket(platform::Socket accepted) {
   if (!platform::StartDetachedThread(UpdateThread, connection)) {
     Report("Could not create Thread!");
     connection->CloseConnection();
-    EndAcceptedConnection(connection);
+    EndConnection(connection);
   }
 }
 
 }  // namespace
 
-int32_t DecrementLiveConnections() { return liveConnections.fetch_sub(1) - 1; }
+void SetConnectionCountListener(ConnectionCountListener listener) { countListener.store(listener); }
+
+void EndConnection(ClientConnection* connection) {
+  TellCount(liveConnections.fetch_sub(1) - 1, -1);
+  if (connection != nullptr) connection->ReleaseUser();
+}
 
 int32_t LiveConnections() { return liveConnections.load(); }
 
@@ -130,7 +128,10 @@ platform::Socket CreateListenSocket(int32_t displayNumber) {
     platform::CloseSocket(s);
     return platform::kInvalidSocket;
   }
-  uint16_t port = static_cast<uint16_t>(kBasePort + displayNumber);
+  // The store checks no ranges: any display number gives a port, cut to 16
+  // bits as the conversion to the wire's port does, never an overflow.
+  uint16_t port = static_cast<uint16_t>(static_cast<uint32_t>(kBasePort) +
+                                        static_cast<uint32_t>(displayNumber));
   if (!platform::BindIpv4(s, address, platform::HostToNet16(port))) {
     Report("Could not bind socket");
     platform::CloseSocket(s);

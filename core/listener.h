@@ -17,7 +17,17 @@ int32_t ListeningPort();
 // Closes the connection accepted last, if it still exists. Any thread.
 void CloseCurrentConnection();
 
+// Told of every change of the live count: +1 after an accept, -1 after an end,
+// with the count as it then is. Called on the listener and update threads.
+using ConnectionCountListener = void (*)(int32_t live, int32_t change);
+// Set once at start-up, before the listener starts; nullptr tells nobody.
+void SetConnectionCountListener(ConnectionCountListener listener);
+
 class ClientConnection;
+// The one end of an accepted connection, on whichever thread finishes with it:
+// the live count goes down, the listener is told, and the caller's reference is
+// released. nullptr when the connection could not even be made.
+void EndConnection(ClientConnection* connection);
 // Called as a connection is destroyed: it stops being the current connection.
 void ForgetConnection(ClientConnection* connection);
 

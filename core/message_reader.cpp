@@ -1,9 +1,11 @@
-// The reader thread: one client message at a time, each read whole.
+// The reader thread: one client message at a time, each read whole. The bytes
+// come off the socket here and nowhere else; what they mean is decoded by the
+// pure functions of client_messages.
 #include "core/client_connection.h"
+#include "core/client_messages.h"
 #include "core/msg_types.h"
 #include "core/socket_io.h"
 #include "core/trace_lines.h"
-#include "core/wire.h"
 #include "input/pointer.h"
 
 namespace qv {
@@ -26,41 +28,46 @@ uint32_t ReaderThread(void* parameter) {
 
 bool ClientConnection::ReadClientMessage() {
   if (!ReadExact(socket, recvBuffer, 1, kMessageReadTimeoutMs)) return false;
-  switch (recvBuffer[0]) {
+  const ClientMessageShape* shape = FindClientMessageShape(recvBuffer[0]);
+  if (shape == nullptr) {
+    TraceText("UNKNOWN_MSG_TYPE\n");
+    CloseConnection();
+    return false;
+  }
+  TraceText(shape->traceLine);
+  switch (shape->type) {
     case SET_PIXEL_FORMAT_MSG:
-      TraceText("SET_PIXEL_FORMAT_MSG\n");
       return ReadSetPixelFormat();
     case CTS_FIX_COLORMAPENTRIES:
-      TraceText("CTS_FIX_COLORMAPENTRIES\n");
       return ReadFixColourMapEntries();
     case CTS_SET_ENCODINGS:
-      TraceText("CTS_SET_ENCODINGS\n");
       return ReadSetEncodings();
     case CTS_FRAMEBUFFER_UPDATE_REQUEST:
-      TraceText("CTS_FRAMEBUFFER_UPDATE_REQUEST\n");
       return ReadFramebufferUpdateRequest();
     case CTS_KEY_EVENT:
-      TraceText("CTS_KEY_EVENT\n");
       return ReadKeyEvent();
     case CTS_POINTER_EVENT:
-      TraceText("CTS_POINTER_EVENT\n");
       return HandlePointerEvent();
-    case CTS_CLIENT_CUT_TEXT:
-      TraceText("CTS_CLIENT_CUT_TEXT\n");
-      return ReadClientCutText();
     default:
-      TraceText("UNKNOWN_MSG_TYPE\n");
-      CloseConnection();
-      return false;
+      return ReadClientCutText();
   }
+}
+
+bool ClientConnection::ReadMessageBody(uint8_t type) {
+  const ClientMessageShape& shape = *FindClientMessageShape(type);
+  if (!ReadExact(socket, recvBuffer, shape.fixedSize, kMessageReadTimeoutMs)) return false;
+  // The tail is consumed as it arrives and forgotten: nothing is allocated for
+  // it, whatever count the viewer announces. The fixed part stays in recvBuffer
+  // only when there is no tail to read over it.
+  uint64_t tail = TailSize(shape, recvBuffer);
+  return tail == 0 || Discard(socket, tail, recvBuffer, sizeof recvBuffer, kMessageReadTimeoutMs);
 }
 
 bool ClientConnection::ReadSetPixelFormat() {
   // No update may go out while the format is half-read.
   formatReceived.store(0);
-  if (!ReadExact(socket, recvBuffer, 3, kMessageReadTimeoutMs)) return false;
-  if (!ReadExact(socket, recvBuffer, kPixelFormatWireSize, kMessageReadTimeoutMs)) return false;
-  pendingFormat = ReadPixelFormat(recvBuffer);
+  if (!ReadMessageBody(SET_PIXEL_FORMAT_MSG)) return false;
+  pendingFormat = DecodeSetPixelFormat(recvBuffer);
   TraceFormat("bigEnd=%u bPP%u d%u rM%u gM%u bM%u rS%u gS%u bS%u\n", pendingFormat.bigEndian,
               pendingFormat.bitsPerPixel, pendingFormat.depth, pendingFormat.redMax,
               pendingFormat.greenMax, pendingFormat.blueMax, pendingFormat.redShift,
@@ -77,52 +84,34 @@ void ClientConnection::CommitPixelFormat() {
   formatReceived.store(1);
 }
 
-bool ClientConnection::ReadFixColourMapEntries() {
-  // RFB 3.3 gives this message a body: padding, first colour, number of colours,
-  // then six bytes a colour. We use none of it, but leaving it in the stream
-  // would have its bytes read as message types.
-  if (!ReadExact(socket, recvBuffer, 5, kMessageReadTimeoutMs)) return false;
-  uint64_t count = ReadU16(recvBuffer + 3);
-  return Discard(socket, count * 6, recvBuffer, sizeof recvBuffer, kMessageReadTimeoutMs);
-}
+// The viewer's colour map, encodings and cut text are not used: their bodies
+// are taken from the stream whole and forgotten.
+bool ClientConnection::ReadFixColourMapEntries() { return ReadMessageBody(CTS_FIX_COLORMAPENTRIES); }
 
-bool ClientConnection::ReadSetEncodings() {
-  // The viewer's list has no effect: the encoding is the server's setting.
-  if (!ReadExact(socket, recvBuffer, 3, kMessageReadTimeoutMs)) return false;
-  uint64_t count = ReadU16(recvBuffer + 1);
-  return Discard(socket, count * 4, recvBuffer, sizeof recvBuffer, kMessageReadTimeoutMs);
-}
+bool ClientConnection::ReadSetEncodings() { return ReadMessageBody(CTS_SET_ENCODINGS); }
+
+bool ClientConnection::ReadClientCutText() { return ReadMessageBody(CTS_CLIENT_CUT_TEXT); }
 
 bool ClientConnection::ReadFramebufferUpdateRequest() {
   // Updates are pushed on the server's own schedule; a request is only logged.
-  if (!ReadExact(socket, recvBuffer, 9, kMessageReadTimeoutMs)) return false;
-  TraceFormat("FBUpdateReq: %d,%d,%d,%d\n", ReadU16(recvBuffer + 1), ReadU16(recvBuffer + 3),
-              ReadU16(recvBuffer + 5), ReadU16(recvBuffer + 7));
+  if (!ReadMessageBody(CTS_FRAMEBUFFER_UPDATE_REQUEST)) return false;
+  UpdateRequestMessage request = DecodeFramebufferUpdateRequest(recvBuffer);
+  TraceFormat("FBUpdateReq: %d,%d,%d,%d\n", request.x, request.y, request.width, request.height);
   return true;
 }
 
 bool ClientConnection::ReadKeyEvent() {
-  if (!ReadExact(socket, recvBuffer, 7, kMessageReadTimeoutMs)) return false;
-  keyTranslator.HandleKeyEvent(ReadU32(recvBuffer + 3), recvBuffer[0] != 0);
+  if (!ReadMessageBody(CTS_KEY_EVENT)) return false;
+  KeyEventMessage key = DecodeKeyEvent(recvBuffer);
+  keyTranslator.HandleKeyEvent(key.keySymbol, key.down);
   return true;
 }
 
 bool ClientConnection::HandlePointerEvent() {
-  if (!ReadExact(socket, recvBuffer, 1, kMessageReadTimeoutMs)) return false;
-  uint8_t mask = recvBuffer[0];
-  if (!ReadExact(socket, recvBuffer, 4, kMessageReadTimeoutMs)) return false;
-  int16_t x = static_cast<int16_t>(ReadU16(recvBuffer));
-  int16_t y = static_cast<int16_t>(ReadU16(recvBuffer + 2));
-  buttonMask = InjectPointerEvent(mask, buttonMask, x, y, width, height);
+  if (!ReadMessageBody(CTS_POINTER_EVENT)) return false;
+  PointerEventMessage pointer = DecodePointerEvent(recvBuffer);
+  buttonMask = InjectPointerEvent(pointer.buttonMask, buttonMask, pointer.x, pointer.y, width, height);
   return true;
-}
-
-bool ClientConnection::ReadClientCutText() {
-  // Consumed as it arrives and forgotten; nothing is allocated for it, whatever
-  // length the viewer announces.
-  if (!ReadExact(socket, recvBuffer, 7, kMessageReadTimeoutMs)) return false;
-  return Discard(socket, ReadU32(recvBuffer + 3), recvBuffer, sizeof recvBuffer,
-                 kMessageReadTimeoutMs);
 }
 
 }  // namespace qv

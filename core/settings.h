@@ -6,14 +6,17 @@
 #include <cstdint>
 #include <string>
 
+#include "core/security_types.h"
+#include "encoding/encoder.h"
+
 namespace qv {
 
 struct Settings {
   int32_t uFreq = 100;
   std::string sName = "Kestrel";
   int32_t port = 0;
-  int32_t security = 1;
-  int32_t encoding = 5;
+  int32_t security = kSecurityNone;
+  int32_t encoding = kEncodingHextile;
   std::string password;
 };
 

@@ -46,9 +46,17 @@ bool Discard(platform::Socket s, uint64_t count, uint8_t* buffer, size_t bufferS
   return true;
 }
 
-bool SendAll(platform::Socket s, const void* data, size_t size) {
-  if (size > static_cast<size_t>(INT_MAX)) return false;
-  return platform::Send(s, data, static_cast<int>(size)) == static_cast<int>(size);
+bool SendAll(platform::Socket s, const void* data, size_t size, int timeoutMs) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    int ask = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+    int n = platform::Send(s, p, ask);
+    if (n < 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    if (size > 0 && platform::WaitWritable(s, timeoutMs) != 1) return false;
+  }
+  return true;
 }
 
 }  // namespace qv

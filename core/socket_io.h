@@ -6,10 +6,6 @@
 
 namespace qv {
 
-// How long a viewer's whole handshake may take: long enough for a person to
-// type a password at the prompt, short enough that a silent or trickling peer
-// does not hold the listener (and so every other viewer) for long.
-constexpr int kHandshakeReadTimeoutMs = 30000;
 // How long a viewer may pause inside one message once its type byte is in.
 constexpr int kMessageReadTimeoutMs = 5000;
 // The silence allowed between messages, and the wait for a socket to take data.
@@ -30,7 +26,10 @@ bool ReadExactBefore(platform::Socket s, void* buffer, size_t size,
 bool Discard(platform::Socket s, uint64_t count, uint8_t* buffer, size_t bufferSize,
              int timeoutMs);
 
-// One send call; true only when all bytes were taken.
-bool SendAll(platform::Socket s, const void* data, size_t size);
+// Sends every byte: a socket may take part of a buffer in one call, so this
+// goes on with the rest, waiting for the socket to take more for at most
+// timeoutMs at a time. False when the socket failed or stayed full that long;
+// how much went out is then unknown, and the stream can only be ended.
+bool SendAll(platform::Socket s, const void* data, size_t size, int timeoutMs = kIdleTimeoutMs);
 
 }  // namespace qv

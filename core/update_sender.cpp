@@ -1,7 +1,6 @@
 // The update thread: a full-screen update, a pause, a wait for the socket to
 // take more, and again; then the end of the connection.
 #include <cstdlib>
-#include <cstring>
 
 #include "capture/translate.h"
 #include "core/client_connection.h"
@@ -10,7 +9,6 @@
 #include "core/settings.h"
 #include "core/socket_io.h"
 #include "core/trace_lines.h"
-#include "core/tray_icon.h"
 #include "core/wire.h"
 
 namespace qv {
@@ -22,12 +20,20 @@ constexpr int kUpdateHeaderSize = 16;
 // a slow link then never sees one large write stall the update thread.
 constexpr int32_t kPieceSize = 50;
 
-void ProcessConnectionEnd(ClientConnection* connection);
+// Sends the payload in pieces; false when the socket failed or stayed full.
+bool SendInPieces(platform::Socket socket, const uint8_t* data, int32_t count) {
+  int32_t sent = 0;
+  while (sent < count) {
+    if (platform::WaitWritable(socket, kIdleTimeoutMs) != 1) return false;
+    int32_t piece = count - sent < kPieceSize ? count - sent : kPieceSize;
+    int n = platform::Send(socket, data + sent, piece);
+    if (n < 0) return false;
+    sent += n;
+  }
+  return true;
+}
 
 }  // namespace
-
-// Defined in listener.cpp: the counter's decrement, giving the new value.
-int32_t DecrementLiveConnections();
 
 uint32_t UpdateThread(void* parameter) {
   ClientConnection* connection = static_cast<ClientConnection*>(parameter);
@@ -39,20 +45,9 @@ uint32_t UpdateThread(void* parameter) {
       connection->CloseConnection();
     }
   }
-  ProcessConnectionEnd(connection);
+  EndConnection(connection);
   return 0;
 }
-
-namespace {
-
-void ProcessConnectionEnd(ClientConnection* connection) {
-  if (DecrementLiveConnections() == 0) {
-    UpdateTrayIcon(HostModule(), HostWindow(), kIconIdle, platform::kTrayModify);
-  }
-  connection->ReleaseUser();
-}
-
-}  // namespace
 
 int32_t ClientConnection::SendFramebufferUpdate(uint32_t frameWidth, uint32_t frameHeight) {
   if (formatReceived.load() == 0) return 0;
@@ -81,7 +76,9 @@ int32_t ClientConnection::SendFramebufferUpdate(uint32_t frameWidth, uint32_t fr
   PutU16(header + 8, static_cast<uint16_t>(frameWidth));
   PutU16(header + 10, static_cast<uint16_t>(frameHeight));
   PutU32(header + 12, encoder.encodingType);
-  if (platform::Send(socket, header, kUpdateHeaderSize) < 0) {
+  // A header cut short would have the payload read as the rest of it: the
+  // viewer could never find the message boundaries again.
+  if (!SendAll(socket, header, kUpdateHeaderSize)) {
     CloseConnection();
     return 0;
   }
@@ -90,53 +87,35 @@ int32_t ClientConnection::SendFramebufferUpdate(uint32_t frameWidth, uint32_t fr
   // that keeps the payload from following must end the connection, or the
   // viewer would read whatever comes next as pixels.
   uint64_t frameSize = static_cast<uint64_t>(frameWidth) * frameHeight * bytesPerPixel;
-  uint8_t* frame = nullptr;
+  HeapBytes frame;
   if (frameSize <= INT32_MAX && frameDib.bits != nullptr) {
-    frame = static_cast<uint8_t*>(std::malloc(frameSize > 0 ? frameSize : 1));
+    frame.reset(static_cast<uint8_t*>(std::malloc(frameSize > 0 ? frameSize : 1)));
   }
   if (frame == nullptr) {
     CloseConnection();
     return 0;
   }
-  TranslatePixels(frame, frameDib.bits, DibStride(frameDib.info.header.biWidth, 24), bytesPerPixel,
-                  frameWidth, frameHeight, format);
-  MirrorRows(frame, bytesPerPixel, frameWidth, frameHeight);
+  TranslatePixels(frame.get(), frameDib.bits, DibStride(frameDib.info.header.biWidth, 24),
+                  bytesPerPixel, frameWidth, frameHeight, format);
+  MirrorRows(frame.get(), bytesPerPixel, frameWidth, frameHeight);
 
   uint8_t* output = nullptr;
-  int32_t count = encoder.EncodeRect(frame, &output, static_cast<int>(bytesPerPixel),
+  int32_t count = encoder.EncodeRect(frame.get(), &output, static_cast<int>(bytesPerPixel),
                                      static_cast<int>(frameWidth), static_cast<int>(frameHeight));
   if (count == kNoOutput) {
-    std::free(frame);
     CloseConnection();
     return 0;
   }
-  bool ownBlock = output != frame;
+  // Raw hands the frame itself back; any other encoding a block of its own.
+  HeapBytes encoded(output != frame.get() ? output : nullptr);
 
-  int32_t sent = 0;
-  bool failed = false;
-  while (sent < count) {
-    if (platform::WaitWritable(socket, kIdleTimeoutMs) != 1) {
-      failed = true;
-      break;
-    }
-    int32_t piece = count - sent < kPieceSize ? count - sent : kPieceSize;
-    int n = platform::Send(socket, output + sent, piece);
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    sent += n;
-  }
-
-  std::free(frame);
-  if (ownBlock) ReleaseEncodedOutput(output);
-  if (failed) {
+  if (!SendInPieces(socket, output, count)) {
     CloseConnection();
     return 0;
   }
   updateCount.fetch_add(1);
   TraceText("End Framebuffer Update\n");
-  return sent;
+  return count;
 }
 
 }  // namespace qv

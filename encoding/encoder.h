@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 namespace qv {
 
@@ -25,5 +27,11 @@ struct Encoder {
 
 // Releases an output block that EncodeRect made (not the Raw frame itself).
 void ReleaseEncodedOutput(uint8_t* block);
+
+// Owner of a block taken with malloc: translated frames and encoded output.
+struct FreeBytes {
+  void operator()(uint8_t* block) const { std::free(block); }
+};
+using HeapBytes = std::unique_ptr<uint8_t[], FreeBytes>;
 
 }  // namespace qv

@@ -25,20 +25,6 @@ void Wipe(std::vector<uint8_t>* buffer) {
   buffer->clear();
 }
 
-class KeyOwner {
- public:
-  explicit KeyOwner(platform::RegistryKey key) : key_(key) {}
-  ~KeyOwner() {
-    if (key_ != nullptr) platform::RegistryCloseKey(key_);
-  }
-  KeyOwner(const KeyOwner&) = delete;
-  KeyOwner& operator=(const KeyOwner&) = delete;
-  platform::RegistryKey get() const { return key_; }
-
- private:
-  platform::RegistryKey key_;
-};
-
 bool ReadValue(platform::RegistryKey key, const char16_t* name, uint32_t* type, std::vector<uint8_t>* data) {
   uint32_t size = 0;
   if (!platform::RegistryQueryValueSize(key, name, type, &size)) return false;
@@ -88,12 +74,7 @@ bool IsWhiteSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); 
 }  // namespace
 
 Settings DefaultSettings() {
-  Settings settings;
-  settings.uFreq = 100;
-  settings.sName = "Kestrel";
-  settings.port = 0;
-  settings.security = 1;
-  settings.encoding = 5;
+  Settings settings;  // the record's own defaults, but for the password
   settings.password = QV_DEFAULT_PASSWORD;
   return settings;
 }

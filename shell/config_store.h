@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 
 namespace qv {
@@ -25,6 +26,21 @@ extern const char16_t kValuePort[];        // u"port"
 extern const char16_t kValueSecurity[];    // u"security"
 extern const char16_t kValueEncoding[];    // u"encoding"
 extern const char16_t kValuePassword[];    // u"password"
+
+// An open registry key, closed when its owner goes; never copied.
+class KeyOwner {
+ public:
+  explicit KeyOwner(platform::RegistryKey key) : key_(key) {}
+  ~KeyOwner() {
+    if (key_ != nullptr) platform::RegistryCloseKey(key_);
+  }
+  KeyOwner(const KeyOwner&) = delete;
+  KeyOwner& operator=(const KeyOwner&) = delete;
+  platform::RegistryKey get() const { return key_; }
+
+ private:
+  platform::RegistryKey key_;
+};
 
 // uFreq 100, sName "Kestrel", port 0, security 1, encoding 5, and the
 // password chosen at build time.

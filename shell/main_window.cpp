@@ -1,7 +1,7 @@
 #include "shell/main_window.h"
 
 #include "core/listener.h"
-#include "core/tray_icon.h"
+#include "shell/tray_icon.h"
 #include "platform/threads.h"
 #include "shell/settings_dialog.h"
 
@@ -11,8 +11,9 @@ const char16_t kMainWindowClass[] = u"Quorvalex";
 
 namespace {
 
-constexpr uint32_t kClassStyle = 3;            // redraw on horizontal and vertical size change
-constexpr uint32_t kMainWindowStyle = 0xC80000;  // caption and system menu; never shown
+constexpr uint32_t kClassStyle = platform::kCsHRedraw | platform::kCsVRedraw;
+// The window is never shown; these are the styles it is made with all the same.
+constexpr uint32_t kMainWindowStyle = platform::kWsCaption | platform::kWsSysMenu;
 
 }  // namespace
 

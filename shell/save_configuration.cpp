@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/security_types.h"
 #include "core/settings.h"
+#include "encoding/encoder.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
 #include "shell/config_store.h"
@@ -42,14 +44,20 @@ void SaveConfiguration() {
   settings.uFreq = ParseDecimal(ControlText(dialog, kControlFreq, kNumberTextCount));
   settings.sName = platform::WideToNarrow(ControlText(dialog, kControlName, kNameTextCount));
   settings.port = ParseDecimal(ControlText(dialog, kControlDisplay, kNumberTextCount));
-  settings.security = platform::ComboGetSelection(dialog, kControlSecurity) + 1;
-  settings.encoding = platform::ComboGetSelection(dialog, kControlEncoding) == 0 ? 5 : 0;
+  // The security list is in type order from the first type, so the entry
+  // gives the type; any other selection than Hextile's entry means Raw.
+  settings.security =
+      platform::ComboGetSelection(dialog, kControlSecurity) + static_cast<int32_t>(kSecurityNone);
+  settings.encoding =
+      platform::ComboGetSelection(dialog, kControlEncoding) == kEncodingEntryHextile
+          ? kEncodingHextile
+          : kEncodingRaw;
   settings.password =
       platform::WideToNarrow(ControlText(dialog, kControlPassword, kPasswordTextCount));
   ReplaceSettings(settings);
 
-  platform::RegistryKey key = platform::RegistryCreateKey(kConfigSubkey, platform::kKeyWrite);
-  if (key == nullptr) {
+  KeyOwner key(platform::RegistryCreateKey(kConfigSubkey, platform::kKeyWrite));
+  if (key.get() == nullptr) {
     Report(u"Could not create registry key");
     return;
   }
@@ -69,7 +77,7 @@ void SaveConfiguration() {
   };
   bool written = true;
   for (const Value& value : texts) {
-    if (!SetValue(key, value.name, platform::kRegSz, value.data)) {
+    if (!SetValue(key.get(), value.name, platform::kRegSz, value.data)) {
       Report(value.failure);
       written = false;
       break;
@@ -79,11 +87,10 @@ void SaveConfiguration() {
     // A password that cannot be protected is not stored at all, never in the clear.
     std::vector<uint8_t> protectedPassword;
     if (!ProtectPassword(settings.password, &protectedPassword) ||
-        !SetValue(key, kValuePassword, platform::kRegBinary, protectedPassword)) {
+        !SetValue(key.get(), kValuePassword, platform::kRegBinary, protectedPassword)) {
       Report(u"Could not set password value");
     }
   }
-  platform::RegistryCloseKey(key);
 }
 
 }  // namespace qv

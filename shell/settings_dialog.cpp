@@ -1,16 +1,15 @@
 #include "shell/settings_dialog.h"
 
+#include "core/security_types.h"
 #include "core/settings.h"
-#include "core/tray_icon.h"
+#include "encoding/encoder.h"
+#include "shell/tray_icon.h"
 #include "shell/config_store.h"
 #include "shell/save_configuration.h"
 
 namespace qv {
 
 namespace {
-
-constexpr int kShowNormal = 5;
-constexpr int kHide = 0;
 
 // Touched on the window thread only.
 platform::Window settingsDialog = nullptr;
@@ -30,7 +29,7 @@ void OpenSettingsDialog() {
       platform::CreateDialogFromResource(HostModule(), kSettingsDialogResource, SettingsDialogProc);
   if (settingsDialog == nullptr) return;
   FillSettingsDialog();
-  platform::ShowWindow(settingsDialog, kShowNormal);
+  platform::ShowWindow(settingsDialog, platform::kSwShowNormal);
   platform::UpdateWindow(settingsDialog);
   platform::BringToForeground(settingsDialog);
 }
@@ -43,15 +42,18 @@ void FillSettingsDialog() {
 
   platform::ComboAddString(settingsDialog, kControlEncoding, u"Hextile");
   platform::ComboAddString(settingsDialog, kControlEncoding, u"Raw");
-  if (settings.encoding == 5) {
-    platform::ComboSetSelection(settingsDialog, kControlEncoding, 0);
-  } else if (settings.encoding == 0) {
-    platform::ComboSetSelection(settingsDialog, kControlEncoding, 1);
+  if (settings.encoding == kEncodingHextile) {
+    platform::ComboSetSelection(settingsDialog, kControlEncoding, kEncodingEntryHextile);
+  } else if (settings.encoding == kEncodingRaw) {
+    platform::ComboSetSelection(settingsDialog, kControlEncoding, kEncodingEntryRaw);
   }
 
   platform::ComboAddString(settingsDialog, kControlSecurity, u"None");
   platform::ComboAddString(settingsDialog, kControlSecurity, u"Pwd");
-  platform::ComboSetSelection(settingsDialog, kControlSecurity, settings.security == 1 ? 0 : 1);
+  platform::ComboSetSelection(settingsDialog, kControlSecurity,
+                              settings.security == static_cast<int32_t>(kSecurityNone)
+                                  ? kSecurityEntryNone
+                                  : kSecurityEntryPassword);
 
   platform::SetControlText(settingsDialog, kControlPassword,
                            platform::NarrowToWide(settings.password));
@@ -64,7 +66,7 @@ intptr_t SettingsDialogProc(platform::Window dialog, uint32_t message, uintptr_t
   if (message != platform::kWmCommand) return 0;
   switch (static_cast<int>(wParam & 0xFFFF)) {
     case kButtonOk:
-      platform::ShowWindow(dialog, kHide);
+      platform::ShowWindow(dialog, platform::kSwHide);
       platform::EndDialog(dialog, kButtonOk);
       settingsDialogOpen = false;
       settingsDialog = nullptr;

@@ -4,21 +4,28 @@
 #include <cstdint>
 
 #include "platform/ui.h"
+#include "resources/resource.h"
 
 namespace qv {
 
-constexpr int kSettingsDialogResource = 117;
+constexpr int kSettingsDialogResource = IDD_SETTINGS;
 
-// Controls of dialog 117.
-constexpr int kControlEncoding = 5003;  // drop-down list "Hextile", "Raw"
-constexpr int kControlSecurity = 5004;  // drop-down list "None", "Pwd"
-constexpr int kControlPassword = 5007;  // edit, masked
-constexpr int kControlName = 5008;      // edit
-constexpr int kControlFreq = 5009;      // edit, milliseconds
-constexpr int kControlDisplay = 5010;   // edit, display number
-constexpr int kButtonOk = 2;
-constexpr int kButtonSave = 1000;
-constexpr int kButtonShutdown = 3;
+// Controls of the dialog.
+constexpr int kControlEncoding = IDC_ENCODING;  // drop-down list "Hextile", "Raw"
+constexpr int kControlSecurity = IDC_SECURITY;  // drop-down list "None", "Pwd"
+constexpr int kControlPassword = IDC_PASSWORD;  // edit, masked
+constexpr int kControlName = IDC_NAME;          // edit
+constexpr int kControlFreq = IDC_FREQ;          // edit, milliseconds
+constexpr int kControlDisplay = IDC_DISPLAY;    // edit, display number
+constexpr int kButtonOk = IDC_OK;
+constexpr int kButtonSave = IDC_SAVE;
+constexpr int kButtonShutdown = IDC_SHUTDOWN;
+
+// The drop-down lists' entries, in list order.
+constexpr int kEncodingEntryHextile = 0;
+constexpr int kEncodingEntryRaw = 1;
+constexpr int kSecurityEntryNone = 0;
+constexpr int kSecurityEntryPassword = 1;
 
 // Opens the dialog when it is not open yet, filled from the current Settings.
 void OpenSettingsDialog();

@@ -1,7 +1,8 @@
 #include "shell/startup.h"
 
+#include "core/listener.h"
 #include "core/settings.h"
-#include "core/tray_icon.h"
+#include "shell/tray_icon.h"
 #include "platform/ui.h"
 #include "shell/config_store.h"
 #include "shell/main_window.h"
@@ -13,6 +14,8 @@ int RunProgram() {
   if (!LoadConfiguration(&settings)) settings = DefaultSettings();
   ReplaceSettings(settings);
 
+  // The listener starts with the window; it must find the icon's listener set.
+  SetConnectionCountListener(ShowConnectionCount);
   platform::ModuleHandle module = platform::CurrentModule();
   // Another instance, or no window: end at once with code 0, showing nothing.
   if (!CreateMainWindow(module)) return 0;

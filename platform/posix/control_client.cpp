@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "core/tray_icon.h"
+#include "shell/tray_icon.h"
 #include "platform/posix/host.h"
 #include "shell/config_store.h"
 #include "shell/main_window.h"

@@ -280,4 +280,20 @@ TEST(Connections, AbandonedHandshakeLeavesTheServerAccepting) {
   EXPECT_EQ(8, init.width);
 }
 
+// The store checks no ranges: a display number that 5900 cannot be added to
+// without overflow still names a port, cut to 16 bits as every port is
+// ((5900 + 2147483647) mod 65536 = 5899), and the server starts there.
+TEST(Listener, HugeDisplayNumberWrapsToSixteenBits) {
+  Served s;
+  s.server.SetDisplay(-1);  // the test's own reckoning of the port: 5899
+  ASSERT_TRUE(StartOnPicture(&s, NoisePicture(8, 8, 3), 0, 100,
+                             {NumberValue("port", 2147483647)}))
+      << s.server.LastError() << s.server.ReadStderr();
+  ASSERT_EQ(5899, s.server.Port());
+  Client c;
+  rfbtest::ServerInit init;
+  ASSERT_TRUE(ConnectAndHandshake(s.server, &c, &init)) << c.LastError();
+  EXPECT_EQ(8, init.width);
+}
+
 }  // namespace

@@ -382,6 +382,7 @@ enum class Expect {
   kClosed,            // the server closes the connection
   kReleased,          // nothing to watch: the viewer left; the server's figures tell
   kSecurityFailed,    // security result 1, then the server closes
+  kNoSecurityResult,  // security type 2 and the challenge, then the server closes: nothing was checked
   kPicture,           // updates in the row's format show the picture
   kFramed,            // updates arrive whole in the row's format (sizes, headers)
   kHeaderThenClosed,  // an update header, no payload, then the server closes
@@ -452,6 +453,14 @@ std::string RunHalfClosingRow(Server& s, const Row& row) {
   if (row.expect == Expect::kSecurityFailed) {
     return CheckSecurityFailed(Bytes(got.begin() + 12, got.end()));
   }
+  if (row.expect == Expect::kNoSecurityResult) {
+    // Security type 2 and the 16-byte challenge; an answer that never came
+    // whole was not checked, so no result follows.
+    if (got.size() != 12 + 20) return "got " + std::to_string(got.size() - 12) + " bytes";
+    if (Bytes(got.begin() + 12, got.begin() + 16) != Bytes{0, 0, 0, 2}) {
+      return "security type is not 2";
+    }
+  }
   return "";
 }
 
@@ -493,6 +502,11 @@ std::string RunRow(Server& s, const Row& row) {
                  : "the server kept the connection: " + c.LastError();
     case Expect::kReleased:
       return "";
+    case Expect::kNoSecurityResult:
+      if (!c.ReadExact(20, &got, kReadBoundMs)) return "security bytes: " + c.LastError();
+      got = c.ReadAvailable(kHandshakeCloseBoundMs);
+      if (!got.empty()) return "a security result came: " + std::to_string(got.size()) + " bytes";
+      return c.PeerClosed() ? "" : "the server kept the connection";
     case Expect::kSecurityFailed:
       if (!c.ReadExact(24, &got, kReadBoundMs)) return "security bytes: " + c.LastError();
       if (!c.WaitClosed(kReadBoundMs)) return "the server kept the connection";
@@ -568,7 +582,7 @@ std::vector<Row> Catalogue() {
       {"version, then the sending side ends before ClientInit", kRawServer, connect, kVersion,
        Then::kHalfCloses, Expect::kClosed, none},
       {"challenge response cut short at 8 bytes", kPasswordServer, connect,
-       Concat({kVersion, Bytes(8, 0x5A)}), Then::kHalfCloses, Expect::kSecurityFailed, none},
+       Concat({kVersion, Bytes(8, 0x5A)}), Then::kHalfCloses, Expect::kNoSecurityResult, none},
       {"challenge response of 16 zero bytes", kPasswordServer, connect,
        Concat({kVersion, Bytes(16, 0)}), Then::kStays, Expect::kSecurityFailed, none},
       {"the right challenge response is served", kPasswordServer, after, {}, Then::kStays,

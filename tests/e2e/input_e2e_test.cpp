@@ -103,6 +103,30 @@ TEST(Password, RightAndWrongAnswers) {
   }
 }
 
+// A person slow at the password prompt has not typed a wrong password: when
+// the handshake's time runs out before the answer, no result is sent at all,
+// and the viewer sees the connection close. The quick binary's deadline is 2 s.
+TEST(Password, NoAnswerInTimeGetsNoResult) {
+  ServerProcess server(QV_QUICK_BINARY);
+  ASSERT_TRUE(StartServer(&server, 2, "s3cret")) << server.LastError();
+  Client c;
+  std::string version;
+  uint32_t type = 0;
+  uint8_t challenge[16];
+  ASSERT_TRUE(c.Connect(rfbtest::ServerAddress(), server.Port()));
+  ASSERT_TRUE(c.ReadVersion(&version) && c.SendVersion() && c.ReadSecurityType(&type));
+  ASSERT_EQ(2u, type);
+  ASSERT_TRUE(c.ReadChallenge(challenge));
+  std::vector<uint8_t> after = c.ReadAvailable(4000);
+  EXPECT_TRUE(c.PeerClosed());
+  EXPECT_TRUE(after.empty()) << "a security result was sent: " << after.size() << " bytes";
+  EXPECT_TRUE(ConnectionsBecome(server, "0"));
+
+  // An answer in time is still checked as before.
+  Client d;
+  ASSERT_EQ(0u, TryPassword(server, "s3cret", &d));
+}
+
 TEST(Password, ChallengesDoNotRepeat) {
   ServerProcess server;
   ASSERT_TRUE(StartServer(&server, 2, "pw")) << server.LastError();

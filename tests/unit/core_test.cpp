@@ -5,13 +5,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "core/client_connection.h"
+#include "core/client_messages.h"
+#include "core/msg_types.h"
 #include "core/wire.h"
 #include "platform/posix/host.h"
+
+// The platform's send, wrapped by the linker (--wrap) for this test program:
+// with a limit set, each call takes at most that many bytes, as a socket with
+// little room left does.
+namespace {
+std::atomic<int> sendLimit{0};
+}  // namespace
+extern "C" int __real__ZN8platform4SendElPKvi(platform::Socket s, const void* data, int length);
+extern "C" int __wrap__ZN8platform4SendElPKvi(platform::Socket s, const void* data, int length) {
+  int limit = sendLimit.load();
+  if (limit > 0 && length > limit) length = limit;
+  return __real__ZN8platform4SendElPKvi(s, data, length);
+}
 
 namespace {
 
@@ -102,6 +118,33 @@ TEST(UpdateSender, HeaderNamesTheWholeScreenAndTheEncoding) {
   c->ReleaseUser();
 }
 
+// A socket that takes a few bytes a call must still get the header whole and
+// then the payload: a header cut short would be completed by payload bytes.
+TEST(UpdateSender, ShortSendsNeverCutTheHeader) {
+  for (uint8_t encoding : {qv::kEncodingRaw, qv::kEncodingHextile}) {
+    SCOPED_TRACE(int(encoding));
+    Pair pair(SOCK_STREAM);
+    timeval wait{2, 0};  // a cut header leaves the viewer waiting for bytes that never come
+    setsockopt(pair.viewer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ClientConnection* c = MakeConnection(8, 4, encoding, pair.server);
+    c->pendingFormat = qv::kServerDefaultFormat;
+    c->CommitPixelFormat();
+    sendLimit.store(7);
+    int32_t payload = c->SendFramebufferUpdate(8, 4);
+    sendLimit.store(0);
+    ASSERT_GT(payload, 0);
+    EXPECT_EQ(1, c->active.load());
+    std::vector<uint8_t> bytes(16 + static_cast<size_t>(payload));
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+              recv(pair.viewer, bytes.data(), bytes.size(), MSG_WAITALL));
+    const std::vector<uint8_t> header = {0, 0, 0, 1, 0, 0, 0, 0, 0, 8, 0, 4, 0, 0, 0, encoding};
+    EXPECT_EQ(header, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16));
+    EXPECT_TRUE(ReadPacketSizes(pair.viewer).empty()) << "nothing beyond the announced payload";
+    c->CloseConnection();
+    c->ReleaseUser();
+  }
+}
+
 TEST(UpdateSender, NothingBeforeTheFirstPixelFormat) {
   Pair pair(SOCK_STREAM);
   ClientConnection* c = MakeConnection(32, 16, qv::kEncodingRaw, pair.server);
@@ -164,6 +207,86 @@ TEST(Connection, CloseRunsOnceFromManyThreads) {
   uint8_t byte;
   EXPECT_EQ(0, recv(pair.viewer, &byte, 1, 0)) << "the viewer sees the end at once";
   c->ReleaseUser();
+}
+
+}  // namespace
+
+namespace {
+
+// Each message type as a viewer sends it, decoded from bytes alone: how much
+// it takes (with its tail), and 0 while any byte of it is missing.
+TEST(ClientMessages, ParsedFromBytes) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int64_t taken;
+  } cases[] = {
+      {"set pixel format", {0, 0, 0, 0, 32, 24, 1, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0}, 20},
+      {"colour map, two colours", {1, 0, 0, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 18},
+      {"encodings, none", {2, 0, 0, 0}, 4},
+      {"encodings, two", {2, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 0}, 12},
+      {"update request", {3, 1, 0, 1, 0, 2, 0, 3, 0, 4}, 10},
+      {"key", {4, 1, 0, 0, 0, 0, 0xff, 0x0d}, 8},
+      {"pointer", {5, 3, 0xff, 0xff, 0x01, 0x00}, 6},
+      {"cut text, empty", {6, 0, 0, 0, 0, 0, 0, 0}, 8},
+      {"cut text, three bytes", {6, 0, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c'}, 11},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    qv::ClientMessage m;
+    EXPECT_EQ(k.taken, qv::ParseClientMessage(k.bytes.data(), k.bytes.size(), &m));
+    EXPECT_EQ(k.bytes[0], m.shape->type);
+    for (size_t cut = 0; cut < k.bytes.size(); ++cut) {
+      ASSERT_EQ(0, qv::ParseClientMessage(k.bytes.data(), cut, &m)) << "cut at " << cut;
+    }
+  }
+}
+
+TEST(ClientMessages, FieldsDecoded) {
+  const uint8_t format[] = {0, 0, 0, 0, 32, 24, 1, 1, 0, 255, 0, 63, 0, 31, 16, 8, 2, 9, 9, 9};
+  qv::ClientMessage m;
+  ASSERT_EQ(20, qv::ParseClientMessage(format, sizeof format, &m));
+  EXPECT_EQ(32, m.format.bitsPerPixel);
+  EXPECT_EQ(24, m.format.depth);
+  EXPECT_EQ(1, m.format.bigEndian);
+  EXPECT_EQ(255, m.format.redMax);
+  EXPECT_EQ(63, m.format.greenMax);
+  EXPECT_EQ(31, m.format.blueMax);
+  EXPECT_EQ(16, m.format.redShift);
+  EXPECT_EQ(2, m.format.blueShift);
+
+  const uint8_t request[] = {3, 1, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xff, 0xff};
+  ASSERT_EQ(10, qv::ParseClientMessage(request, sizeof request, &m));
+  EXPECT_TRUE(m.request.incremental);
+  EXPECT_EQ(0x0102, m.request.x);
+  EXPECT_EQ(0x0304, m.request.y);
+  EXPECT_EQ(0x0506, m.request.width);
+  EXPECT_EQ(0xffff, m.request.height);
+
+  const uint8_t key[] = {4, 0, 0xaa, 0xbb, 0x00, 0x01, 0xff, 0x0d};
+  ASSERT_EQ(8, qv::ParseClientMessage(key, sizeof key, &m));
+  EXPECT_FALSE(m.key.down);
+  EXPECT_EQ(0x0001ff0du, m.key.keySymbol);
+
+  // Coordinates are signed 16-bit on their way to the pointer code.
+  const uint8_t pointer[] = {5, 0x81, 0xff, 0xfe, 0x00, 0x10};
+  ASSERT_EQ(6, qv::ParseClientMessage(pointer, sizeof pointer, &m));
+  EXPECT_EQ(0x81, m.pointer.buttonMask);
+  EXPECT_EQ(-2, m.pointer.x);
+  EXPECT_EQ(16, m.pointer.y);
+
+  // The widest tail: a cut text announcing 4 GiB is measured, not read.
+  const uint8_t cut[] = {6, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
+  EXPECT_EQ(0, qv::ParseClientMessage(cut, sizeof cut, &m));
+  EXPECT_EQ(0xffffffffull, qv::TailSize(*qv::FindClientMessageShape(6), cut + 1));
+}
+
+TEST(ClientMessages, UnknownTypesAreRefusedAtOnce) {
+  for (uint8_t type : {7, 8, 127, 255}) {
+    qv::ClientMessage m;
+    EXPECT_EQ(-1, qv::ParseClientMessage(&type, 1, &m)) << int(type);
+    EXPECT_EQ(nullptr, qv::FindClientMessageShape(type));
+  }
 }
 
 }  // namespace

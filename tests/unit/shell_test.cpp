@@ -24,7 +24,7 @@
 
 #include "core/listener.h"
 #include "core/settings.h"
-#include "core/tray_icon.h"
+#include "shell/tray_icon.h"
 #include "platform/posix/control_client.h"
 #include "platform/posix/host.h"
 #include "platform/tray.h"
@@ -627,7 +627,8 @@ intptr_t RecordingProc(Window window, uint32_t message, uintptr_t wParam, intptr
 Window MakeWindow(const std::u16string& className) {
   seen.clear();
   platform::RegisterWindowClass(platform::CurrentModule(), className, RecordingProc, 111, 3);
-  return platform::CreateTopLevelWindow(platform::CurrentModule(), className, className, 0xC80000);
+  return platform::CreateTopLevelWindow(platform::CurrentModule(), className, className,
+                                        platform::kWsCaption | platform::kWsSysMenu);
 }
 
 // Destroys the window; its procedure posts the quit message, which one more

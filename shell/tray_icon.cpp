@@ -1,4 +1,4 @@
-#include "core/tray_icon.h"
+#include "shell/tray_icon.h"
 
 #include <atomic>
 
@@ -11,9 +11,7 @@ namespace {
 std::atomic<platform::ModuleHandle> hostModule{nullptr};
 std::atomic<platform::Window> mainWindow{nullptr};
 
-constexpr uint32_t kNotifyIconDataSize = 152;
 constexpr uint32_t kNotifyIconId = 1;
-constexpr uint32_t kNifIcon = 2;
 constexpr int kTrayIconSize = 16;
 
 }  // namespace
@@ -35,14 +33,26 @@ bool UpdateTrayIcon(platform::ModuleHandle module, platform::Window window, int 
     return false;
   }
   platform::NotifyIconData data{};
-  data.size = kNotifyIconDataSize;
+  data.size = platform::kNotifyIconDataSize;
   data.window = window;
   data.id = kNotifyIconId;
-  data.flags = kNifIcon;
+  data.flags = platform::kNifIcon;
   data.callbackMessage = TRAY_NOTIFY_MESSAGE;
   data.icon = image;
   data.tip[0] = 0;
   return platform::NotifyIcon(action, &data);
+}
+
+}  // namespace qv
+
+namespace qv {
+
+void ShowConnectionCount(int32_t live, int32_t change) {
+  if (change > 0) {
+    UpdateTrayIcon(HostModule(), HostWindow(), kIconConnected, platform::kTrayModify);
+  } else if (live == 0) {
+    UpdateTrayIcon(HostModule(), HostWindow(), kIconIdle, platform::kTrayModify);
+  }
 }
 
 }  // namespace qv

@@ -1,12 +1,15 @@
 #pragma once
+#include <cstdint>
+
 #include "platform/tray.h"
 #include "platform/ui.h"
+#include "resources/resource.h"
 
 namespace qv {
 
-constexpr int kIconApplication = 111;
-constexpr int kIconIdle = 112;
-constexpr int kIconConnected = 113;
+constexpr int kIconApplication = IDI_APPLICATION_ICON;
+constexpr int kIconIdle = IDI_IDLE;
+constexpr int kIconConnected = IDI_CONNECTED;
 constexpr uint32_t TRAY_NOTIFY_MESSAGE = 1024;
 
 // The module and hidden main window that own the notification icon. Set once
@@ -20,5 +23,10 @@ platform::Window HostWindow();
 // whether the platform took the operation. Callable from any thread.
 bool UpdateTrayIcon(platform::ModuleHandle module, platform::Window window, int icon,
                     platform::TrayAction action);
+
+// The core's count of live connections, shown on the icon: connected after
+// every accept, idle when the last connection has ended. Given to the core at
+// start-up (SetConnectionCountListener); any thread.
+void ShowConnectionCount(int32_t live, int32_t change);
 
 }  // namespace qv

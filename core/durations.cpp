@@ -1,0 +1,13 @@
+#include "core/durations.h"
+
+// QV_QUICK_DURATIONS is 0 in the server that ships and 1 only in the tests'
+// second binary; the build sets it for this file alone.
+namespace qv {
+
+namespace {
+constexpr bool kQuick = QV_QUICK_DURATIONS != 0;
+}  // namespace
+
+int HandshakeDeadlineMs() { return kQuick ? 2000 : 30000; }
+
+}  // namespace qv

@@ -1,0 +1,13 @@
+#pragma once
+// The server's longer waits, kept apart so that the tests can build a binary
+// with short ones (a build of its own, never a setting or a flag): a test of
+// what happens when they run out then takes seconds instead of minutes.
+
+namespace qv {
+
+// How long a viewer's whole handshake may take: long enough for a person to
+// type a password at the prompt, short enough that a silent or trickling peer
+// does not hold the listener (and so every other viewer) for long.
+int HandshakeDeadlineMs();
+
+}  // namespace qv
