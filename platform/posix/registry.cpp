@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/decimal.h"
+#include "platform/posix/file_io.h"
 #include "platform/posix/host.h"
 
 namespace platform {
@@ -143,17 +145,15 @@ bool ParseValueLine(const std::string& text, StoreLine* line, const char** why) 
     return false;
   }
   ++pos;
+  size_t digitsEnd = pos;
+  while (digitsEnd < text.size() && text[digitsEnd] >= '0' && text[digitsEnd] <= '9') ++digitsEnd;
+  // A 32-bit number, written in at most ten digits.
   uint64_t type = 0;
-  size_t digits = 0;
-  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-    type = type * 10 + static_cast<uint64_t>(text[pos] - '0');
-    ++pos;
-    if (++digits > 10) break;
-  }
-  if (digits == 0 || digits > 10 || type > 0xFFFFFFFFu) {
+  if (digitsEnd - pos > 10 || !posix::ParseUnsigned(text.substr(pos, digitsEnd - pos), 0xFFFFFFFFu, &type)) {
     *why = "value type is not a decimal number of 32 bits";
     return false;
   }
+  pos = digitsEnd;
   if (pos >= text.size() || text[pos] != ':') {
     *why = "':' expected after the value type";
     return false;
@@ -297,19 +297,6 @@ bool EnsureDirectory(const std::string& directory) {
   return true;
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 void SyncDirectory(const std::string& directory) {
   int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -331,7 +318,7 @@ bool WriteTemporaryFile(const std::string& directory, const std::string& prefix,
     return false;
   }
   std::string path(name.data());
-  bool ok = WriteAll(fd, data, size) && fsync(fd) == 0;
+  bool ok = posix::WriteAll(fd, data, size, posix::Descriptor::kFile) && fsync(fd) == 0;
   int error = errno;
   if (close(fd) != 0 && ok) {
     ok = false;

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "platform/posix/control_client.h"
+#include "platform/posix/decimal.h"
+#include "platform/posix/file_io.h"
 #include "platform/posix/host.h"
 
 namespace platform {
@@ -89,6 +91,8 @@ constexpr size_t kMaxPostedMessages = 10000;  // Win32's own limit per queue
 constexpr size_t kMaxControlClients = 8;
 constexpr size_t kMaxRequestBytes = 8192;
 constexpr int kControlClientTimeoutMs = 5000;
+// The reply is small; a peer that does not take it within a second is dropped.
+constexpr int kReplyTimeoutMs = 1000;
 
 struct PostedMessage {
   Window window;
@@ -419,29 +423,6 @@ void AcceptControlConnections() {
   }
 }
 
-void SendWhole(int fd, const std::string& data) {
-  // The reply is small; a peer that does not take it within a second is dropped.
-  size_t sent = 0;
-  timespec deadline = Now();
-  deadline.tv_sec += 1;
-  while (sent < data.size()) {
-    ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      long left = MillisecondsUntil(deadline, Now());
-      if (left <= 0) return;
-      pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, static_cast<int>(left));
-      continue;
-    }
-    return;
-  }
-}
-
 // Reads what the connection has; at the end of its request runs it and
 // answers. False when the connection is finished with.
 bool ServeControlConnection(ControlConnection* connection) {
@@ -462,7 +443,8 @@ bool ServeControlConnection(ControlConnection* connection) {
   std::string reply =
       posix::ExecuteControlRequest(connection->request, host.mainWindow,
                                    IsLive(host.mainWindow) ? host.mainWindow->proc : nullptr);
-  SendWhole(connection->fd, reply);
+  posix::WriteAll(connection->fd, reply.data(), reply.size(), posix::Descriptor::kSocket,
+                  kReplyTimeoutMs);
   if (host.quitPending) {
     host.heldUntilExit.push_back(connection->fd);
     connection->fd = -1;
@@ -803,27 +785,6 @@ Window OpenDialog() {
   return nullptr;
 }
 
-bool ParseInteger(const std::string& text, long long low, long long high, long long* value) {
-  if (text.empty()) return false;
-  size_t i = 0;
-  bool negative = false;
-  if (text[0] == '-' || text[0] == '+') {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return false;
-  long long result = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    result = result * 10 + (text[i] - '0');
-    if (result > high + 1 || result > 0x7FFFFFFFFFFFLL) return false;
-  }
-  if (negative) result = -result;
-  if (result < low || result > high) return false;
-  *value = result;
-  return true;
-}
-
 // Splits "WORD REST": the rest starts after exactly one blank, so a text's
 // own leading blanks are kept.
 void SplitWord(const std::string& line, std::string* word, std::string* rest) {
@@ -873,7 +834,7 @@ bool RunOperation(const std::string& line, Window window, WindowProc windowProc,
   }
   if (op == "post" || op == "send") {
     long long message;
-    if (!ParseInteger(rest, 0, 0xFFFFFFFFLL, &message)) {
+    if (!ParseSigned(rest, 0, 0xFFFFFFFFLL, &message)) {
       *error = "bad message number";
       return false;
     }
@@ -923,7 +884,7 @@ bool RunOperation(const std::string& line, Window window, WindowProc windowProc,
     std::string idText, argument;
     SplitWord(rest, &idText, &argument);
     long long id;
-    if (!ParseInteger(idText, 0, 0xFFFF, &id)) {
+    if (!ParseSigned(idText, 0, 0xFFFF, &id)) {
       *error = "bad control number";
       return false;
     }
@@ -945,7 +906,7 @@ bool RunOperation(const std::string& line, Window window, WindowProc windowProc,
     }
     if (op == "select") {
       long long index;
-      if (control->kind != ControlKind::kList || !ParseInteger(argument, -1, 0x7FFFFFFF, &index)) {
+      if (control->kind != ControlKind::kList || !ParseSigned(argument, -1, 0x7FFFFFFF, &index)) {
         *error = "bad selection for control " + idText;
         return false;
       }
