@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/decimal.h"
+
 namespace platform {
 namespace posix {
 
@@ -25,14 +27,11 @@ namespace {
 
 constexpr int kMaxScreenSide = 8192;
 
+// A side is written in at most five digits.
 bool ParseSide(const std::string& text, int* value) {
-  if (text.empty() || text.size() > 5) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  long v = std::strtol(text.c_str(), nullptr, 10);
-  if (v < 1 || v > kMaxScreenSide) return false;
-  *value = static_cast<int>(v);
+  uint64_t side = 0;
+  if (text.size() > 5 || !ParseUnsigned(text, kMaxScreenSide, &side) || side < 1) return false;
+  *value = static_cast<int>(side);
   return true;
 }
 

@@ -7,18 +7,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "core/settings.h"
 #include "shell/tray_icon.h"
+#include "platform/posix/decimal.h"
+#include "platform/posix/file_io.h"
 #include "platform/posix/host.h"
 #include "shell/config_store.h"
 #include "shell/main_window.h"
@@ -48,26 +48,6 @@ int BadUsage(const std::string& message) {
 int Failed(const std::string& message) {
   std::fprintf(stderr, "quorvalex: %s\n", message.c_str());
   return kExitFailed;
-}
-
-bool ParseWholeNumber(const std::string& text, long long low, long long high, long long* value) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i == text.size()) return false;
-  long long result = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    result = result * 10 + (text[i] - '0');
-    if (result > 10000000000LL) return false;
-  }
-  if (negative) result = -result;
-  if (result < low || result > high) return false;
-  *value = result;
-  return true;
 }
 
 bool HasLineBreakOrZero(const std::string& text) {
@@ -119,7 +99,7 @@ bool ParseSettingsArguments(const std::vector<std::string>& args, SettingsChange
       change->password = true;
     } else if (Matches(arg, "--display")) {
       if (!OptionValue(args, &i, "--display", &value, error)) return false;
-      if (!ParseWholeNumber(value, 0, kMaxDisplay, &change->displayNumber)) {
+      if (!ParseSigned(value, 0, kMaxDisplay, &change->displayNumber)) {
         *error = "--display takes a number from 0 to " + std::to_string(kMaxDisplay) + ", not '" +
                  value + "'";
         return false;
@@ -135,7 +115,7 @@ bool ParseSettingsArguments(const std::vector<std::string>& args, SettingsChange
       change->name = true;
     } else if (Matches(arg, "--freq")) {
       if (!OptionValue(args, &i, "--freq", &value, error)) return false;
-      if (!ParseWholeNumber(value, 0, kMaxFreq, &change->freqMs)) {
+      if (!ParseSigned(value, 0, kMaxFreq, &change->freqMs)) {
         *error = "--freq takes milliseconds from 0 to " + std::to_string(kMaxFreq) + ", not '" +
                  value + "'";
         return false;
@@ -321,7 +301,9 @@ void PrintSettings(const std::string& reply) {
     size_t blank2 = rest.find(' ');
     std::string idText = rest.substr(0, blank2);
     std::string value = blank2 == std::string::npos ? std::string() : rest.substr(blank2 + 1);
-    int id = std::atoi(idText.c_str());
+    long long number = 0;
+    if (!ParseSigned(idText, 0, 0xFFFF, &number)) continue;
+    const int id = static_cast<int>(number);
     if (kind == "text" && id == qv::kControlDisplay) display = value;
     if (kind == "text" && id == qv::kControlName) name = value;
     if (kind == "text" && id == qv::kControlFreq) freq = value;
@@ -382,26 +364,14 @@ bool ExchangeControlRequest(int fd, const std::string& request, int timeoutMs,
                             std::string* reply) {
   reply->clear();
   bool complete = false;
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  auto elapsedMs = [&start] {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-  };
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return false;
-    }
-    sent += static_cast<size_t>(n);
+  const int64_t deadline = MonotonicMilliseconds() + timeoutMs;
+  if (!WriteAll(fd, request.data(), request.size(), Descriptor::kSocket)) {
+    close(fd);
+    return false;
   }
   shutdown(fd, SHUT_WR);
   for (;;) {
-    long left = timeoutMs - elapsedMs();
+    const int64_t left = deadline - MonotonicMilliseconds();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left));

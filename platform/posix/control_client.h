@@ -1,34 +1,13 @@
 #pragma once
-// The control channel of the POSIX host: how the running instance's window
-// and settings dialog are driven from outside, as a person drives them on the
-// device. Both ends are here: the command side (control_client.cpp) and the
-// pieces the window's event loop (ui.cpp) and the icon (tray.cpp) share.
-//
-// The channel is a Unix stream socket in a directory that only the owner can
-// open (mode 0700), one socket per store directory; the instance answers a
-// peer only when the peer runs under its own user id.
-//
-// A request is a few lines, sent whole before the sender shuts its writing
-// side; each line is one operation, run in order on the window's thread:
-//   status               icon 112|113|absent, then connections N and port N
-//   post MESSAGE         posts MESSAGE (wParam 0, lParam 0) to the window;
-//                        the answer comes once the loop has taken it
-//   send MESSAGE         delivers MESSAGE to the window at once
-//   text ID TEXT         sets the open dialog's control ID to TEXT (the rest
-//                        of the line, Latin-1, may be empty or start with blanks)
-//   select ID INDEX      sets a drop-down list's selection (-1: none)
-//   press ID             the dialog's button ID (a WM_COMMAND)
-//   read                 the dialog's controls in template order, one a line:
-//                        "text ID TEXT", "masked ID set|empty", "list ID INDEX"
-// The reply is the operations' output lines ("box CAPTION: TEXT" for each
-// message box shown meanwhile) and a last line "ok", or
-// "error REASON" at the first operation that failed (the rest are not run).
-// A masked edit's text never leaves the process.
-#include <cstdint>
+// The command side of the control channel, part of the POSIX program:
+// `quorvalex status | close | shutdown | settings ...` turned into requests
+// for the running instance, and `settings` run on the store itself, with the
+// same dialog code, when no instance runs. The channel, its requests and the
+// instance's end are described in platform/posix/control_server.h.
 #include <string>
 #include <vector>
 
-#include "platform/ui.h"
+#include "platform/posix/control_server.h"
 
 namespace platform {
 namespace posix {
@@ -38,36 +17,10 @@ namespace posix {
 // Returns the process exit code: 0 done, 1 no instance answered, 2 bad arguments.
 int RunControlCommand(const std::vector<std::string>& args);
 
-// The control socket of the instance that runs on `storeDirectory`:
-// $XDG_RUNTIME_DIR/quorvalex-UID/ (or /tmp/quorvalex-UID/) and a name made
-// from the store's canonical path. Empty when no private directory can be had.
-std::string ControlSocketPathFor(const std::string& storeDirectory);
-
-// Connects to the instance of `storeDirectory`. -1 when none answers there
-// (no socket, nobody listening, or a listener under another user id).
-int ConnectToInstance(const std::string& storeDirectory);
-
 // Sends a request on a descriptor from ConnectToInstance and reads the reply
 // until the instance closes the connection, for at most timeoutMs. Closes the
 // descriptor. False when the exchange broke off or took too long.
 bool ExchangeControlRequest(int fd, const std::string& request, int timeoutMs, std::string* reply);
-
-// Runs one request against `window`, whose messages go to `windowProc`, and
-// the settings dialog open at that time. On the window's thread only.
-std::string ExecuteControlRequest(const std::string& request, Window window,
-                                  WindowProc windowProc);
-
-// What `status` reports beside the icon, supplied by the program that runs
-// the server (the platform layer does not see the server's connections).
-struct ServerStatus {
-  int32_t liveConnections;
-  int32_t port;  // the TCP port the listener serves
-};
-using ServerStatusSource = bool (*)(ServerStatus* status);
-void SetServerStatusSource(ServerStatusSource source);
-
-// The notification icon's image: 112 or 113, or 0 while there is no icon.
-int NotificationIconImage();
 
 }  // namespace posix
 }  // namespace platform

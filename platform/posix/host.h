@@ -1,6 +1,7 @@
 #pragma once
 // POSIX-only set-up of the platform layer from the command line, and the few
-// things the virtual devices tell each other. System code never includes this.
+// things the virtual devices tell each other and the control server. System
+// code never includes this.
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,9 @@ bool SetInputLogPath(const std::string& path, std::string* error);
 // What the live test card shows of injected input.
 void NotePointerPosition(int32_t absoluteX, int32_t absoluteY, uint32_t flags);
 void NoteTypedCharacter(char16_t character);
+
+// The notification icon's image: 112 or 113, or 0 while there is no icon.
+int NotificationIconImage();
 
 }  // namespace posix
 }  // namespace platform

@@ -3,54 +3,44 @@
 // so a server that runs for months never fills a disk.
 #include "platform/trace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "platform/posix/file_io.h"
 #include "platform/posix/host.h"
 
 namespace platform {
 
 namespace {
 
-constexpr long kCapBytes = 1024 * 1024;
+// Any thread writes lines. Made once and never destroyed: a detached
+// connection thread may still trace while the process exits.
+struct TraceState {
+  std::mutex lock;
+  std::string path;  // guarded by lock; empty: DIR/trace.log in the store
+  posix::CappedLog log{"trace log"};  // guarded by lock
+  // The log stopped (it could not be rotated): no new start until the path is set again.
+  bool stopped = false;  // guarded by lock
+};
 
-std::mutex traceLock;  // guards everything below; any thread writes lines
-std::string tracePath;
-std::FILE* traceFile = nullptr;
-long traceSize = 0;
+TraceState& State() {
+  static TraceState* state = new TraceState;
+  return *state;
+}
 
-std::string EffectivePath() {
-  if (!tracePath.empty()) return tracePath;
+std::string EffectivePathLocked(const TraceState& state) {
+  if (!state.path.empty()) return state.path;
   const std::string& dir = posix::StoreDirectory();
   return dir.empty() ? std::string() : dir + "/trace.log";
 }
 
-bool OpenLocked() {
-  if (traceFile != nullptr) return true;
-  std::string path = EffectivePath();
-  if (path.empty()) return false;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  traceFile = fdopen(fd, "a");
-  if (traceFile == nullptr) {
-    close(fd);
-    return false;
-  }
-  std::fseek(traceFile, 0, SEEK_END);
-  traceSize = std::ftell(traceFile);
-  return true;
-}
-
-void RotateLocked() {
-  std::string path = EffectivePath();
-  std::fclose(traceFile);
-  traceFile = nullptr;
-  std::rename(path.c_str(), (path + ".1").c_str());
-  OpenLocked();
+// Opened at the first line, not before: the store directory may be set, or
+// made, after the path.
+bool OpenLocked(TraceState& state) {
+  if (state.log.IsOpen()) return true;
+  if (state.stopped) return false;
+  std::string path = EffectivePathLocked(state);
+  return !path.empty() && state.log.Open(path);
 }
 
 std::string ToUtf8(const WString& line) {
@@ -88,30 +78,24 @@ std::string ToUtf8(const WString& line) {
 
 namespace posix {
 void SetTracePath(const std::string& path) {
-  std::lock_guard<std::mutex> guard(traceLock);
-  if (traceFile != nullptr) {
-    std::fclose(traceFile);
-    traceFile = nullptr;
-  }
-  tracePath = path;
+  TraceState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.log.Close();
+  state.stopped = false;
+  state.path = path;
 }
 }  // namespace posix
 
 void TraceWrite(const WString& line) {
   std::string bytes = ToUtf8(line);
-  std::lock_guard<std::mutex> guard(traceLock);
-  if (!OpenLocked()) return;
-  if (traceSize > 0 && traceSize + static_cast<long>(bytes.size()) > kCapBytes) RotateLocked();
-  if (traceFile == nullptr) return;
-  std::fwrite(bytes.data(), 1, bytes.size(), traceFile);
-  traceSize += static_cast<long>(bytes.size());
-  // Each line reaches the file at once: a person or a test reads it while we run.
-  std::fflush(traceFile);
+  TraceState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (!OpenLocked(state)) return;
+  state.log.Append(bytes.data(), bytes.size());
+  if (!state.log.IsOpen()) state.stopped = true;
 }
 
-void TraceClose() {
-  std::lock_guard<std::mutex> guard(traceLock);
-  if (traceFile != nullptr) std::fflush(traceFile);
-}
+// Each line is in the file once TraceWrite returns; nothing waits in a buffer.
+void TraceClose() {}
 
 }  // namespace platform

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "platform/posix/control_client.h"
+#include "platform/posix/host.h"
 
 namespace platform {
 

@@ -1,19 +1,15 @@
 // The POSIX host's "window": the main thread's event loop. It waits on a
-// self-pipe (posted messages, SIGINT and SIGTERM) and on the control socket,
-// through which another `quorvalex` drives the window and the settings dialog
-// the way a person drives them on the device. The dialog is a set of controls
-// held in memory with the dialog's control numbers and Win32's semantics.
+// self-pipe (posted messages, SIGINT and SIGTERM) and on the control socket
+// (control_server.cpp), through which another `quorvalex` drives the window
+// and the settings dialog the way a person drives them on the device. The
+// dialog is a set of controls held in memory with the dialog's control
+// numbers and Win32's semantics.
 #include "platform/ui.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,26 +23,24 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/control_client.h"
+#include "platform/posix/control_server.h"
 #include "platform/posix/host.h"
+#include "platform/posix/instance_lock.h"
+#include "platform/posix/window.h"
 
 namespace platform {
+
+using posix::Control;
+using posix::ControlKind;
+using posix::FindControl;
+using posix::IsLive;
+using posix::ReleaseEndedWindows;
 
 struct ModuleObject {
   int unused;
 };
 
 namespace {
-
-enum class ControlKind { kEdit, kPasswordEdit, kList, kButton };
-
-struct Control {
-  int id;
-  ControlKind kind;
-  WString text;
-  std::vector<WString> items;
-  int selection = -1;
-};
 
 struct ControlTemplate {
   int id;
@@ -66,29 +60,9 @@ constexpr ControlTemplate kSettingsDialogTemplate[] = {
     {5010, ControlKind::kEdit, u""},
 };
 
-}  // namespace
-
-struct WindowObject {
-  WindowProc proc = nullptr;
-  bool isDialog = false;
-  // Destroyed window, or ended dialog. Read by posting threads.
-  std::atomic<bool> ended{false};
-  bool visible = false;
-  bool destroying = false;  // WM_DESTROY is on its way: it comes once
-  intptr_t dialogResult = 0;
-  WString className;
-  WString title;
-  std::vector<Control> controls;
-};
-
-namespace {
-
 ModuleObject theModule{0};
 
 constexpr size_t kMaxPostedMessages = 10000;  // Win32's own limit per queue
-constexpr size_t kMaxControlClients = 8;
-constexpr size_t kMaxRequestBytes = 8192;
-constexpr int kControlClientTimeoutMs = 5000;
 
 struct PostedMessage {
   Window window;
@@ -101,12 +75,6 @@ struct PostedMessage {
 struct WindowClass {
   WString name;
   WindowProc proc;
-};
-
-struct ControlConnection {
-  int fd;
-  std::string request;
-  timespec deadline;
 };
 
 // The posted-message queue: filled by any thread, emptied by the loop.
@@ -123,10 +91,6 @@ MessageQueue& Queue() {
   return *queue;
 }
 
-// The reply of the control request that the window thread is running, if
-// any: message boxes shown meanwhile are passed on to the requester.
-thread_local std::string* relayedBoxes = nullptr;
-
 // Written once before the signal handlers are installed; read by them.
 std::atomic<int> wakeWrite{-1};
 std::atomic<int> terminationRequested{0};
@@ -141,13 +105,8 @@ struct Host {
   Window mainWindow = nullptr;  // the window that owns the control socket
   bool quitPending = false;
   int quitCode = 0;
-  int lockFd = -1;
-  int listenFd = -1;
-  std::string socketPath;
-  std::vector<ControlConnection> connections;
-  // Connections whose request ended the loop: left open so that their sender
-  // sees the end of the stream only when this process is gone.
-  std::vector<int> heldUntilExit;
+  // Taken with the control socket, given up when the window is destroyed.
+  posix::InstanceLock instanceLock;
   bool signalsBlocked = false;
   sigset_t loopMask;  // the mask the loop waits with: termination signals let through
 };
@@ -230,12 +189,123 @@ void ReleaseTerminationSignals() {
   host.signalsBlocked = false;
 }
 
+void AddWindow(std::unique_ptr<WindowObject> window) {
+  Host& host = TheHost();
+  std::lock_guard<std::mutex> guard(host.windowsLock);
+  host.windows.push_back(std::move(window));
+}
+
+// ---- window destruction ------------------------------------------------
+
+void DestroyWindowNow(Window window) {
+  if (!IsLive(window) || window->destroying) return;
+  Host& host = TheHost();
+  window->destroying = true;
+  window->proc(window, kWmDestroy, 0, 0);
+  window->ended = true;
+  window->visible = false;
+  if (window == host.mainWindow) {
+    posix::CloseControlServer();
+    host.instanceLock.Release();
+    host.mainWindow = nullptr;
+  }
+}
+
+void DeliverTermination() {
+  Host& host = TheHost();
+  if (IsLive(host.mainWindow)) {
+    DestroyWindowNow(host.mainWindow);
+  } else {
+    PostQuit(0);
+  }
+}
+
+bool TakePostedMessage(PostedMessage* message) {
+  MessageQueue& queue = Queue();
+  std::lock_guard<std::mutex> guard(queue.lock);
+  if (queue.messages.empty()) return false;
+  *message = queue.messages.front();
+  queue.messages.pop_front();
+  return true;
+}
+
+void Dispatch(const PostedMessage& message) {
+  if (IsLive(message.window)) {
+    message.window->proc(message.window, message.message, message.wParam, message.lParam);
+  }
+  ReleaseEndedWindows();
+}
+
+// One wait of the loop: the self-pipe, the control socket and its connections.
+void WaitForEvents() {
+  Host& host = TheHost();
+  std::vector<pollfd> polled;
+  polled.push_back(pollfd{Queue().wakeRead, POLLIN, 0});
+  const int timeoutMs = posix::AddControlServerPolls(&polled);
+  timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+  int n = ppoll(polled.data(), polled.size(), timeoutMs < 0 ? nullptr : &timeout,
+                host.signalsBlocked ? &host.loopMask : nullptr);
+  if (n < 0) return;  // a signal: the loop looks at it next
+  if (polled[0].revents != 0) DrainWakePipe();
+  posix::ServeControlServer(polled, 1);
+  ReleaseEndedWindows();
+}
+
+}  // namespace
+
+// ---- what the control server drives -------------------------------------
+
+namespace posix {
+
 bool IsLive(Window window) {
   if (window == nullptr) return false;
   for (const auto& w : TheHost().windows) {
     if (w.get() == window) return !w->ended;
   }
   return false;
+}
+
+Window MainWindow() { return TheHost().mainWindow; }
+
+Window OpenDialog() {
+  for (auto it = TheHost().windows.rbegin(); it != TheHost().windows.rend(); ++it) {
+    if ((*it)->isDialog && !(*it)->ended) return it->get();
+  }
+  return nullptr;
+}
+
+Control* FindControl(Window dialog, int controlId) {
+  if (!IsLive(dialog)) return nullptr;
+  for (Control& control : dialog->controls) {
+    if (control.id == controlId) return &control;
+  }
+  return nullptr;
+}
+
+uint64_t PostNumbered(Window window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  if (window == nullptr) return 0;
+  MakeWakePipe();
+  Host& host = TheHost();
+  MessageQueue& queue = Queue();
+  uint64_t number = 0;
+  {
+    std::lock_guard<std::mutex> windowsGuard(host.windowsLock);
+    if (!IsLive(window)) return 0;
+    std::lock_guard<std::mutex> guard(queue.lock);
+    if (queue.messages.size() >= kMaxPostedMessages) return 0;
+    number = ++queue.posted;
+    queue.messages.push_back(PostedMessage{window, message, wParam, lParam, number});
+  }
+  Wake();
+  return number;
+}
+
+void DispatchPostedThrough(uint64_t number) {
+  PostedMessage message;
+  while (TakePostedMessage(&message)) {
+    Dispatch(message);
+    if (message.number >= number) return;
+  }
 }
 
 // Ended dialogs and destroyed windows are released only between messages,
@@ -263,336 +333,9 @@ void ReleaseEndedWindows() {
   }
 }
 
-void AddWindow(std::unique_ptr<WindowObject> window) {
-  Host& host = TheHost();
-  std::lock_guard<std::mutex> guard(host.windowsLock);
-  host.windows.push_back(std::move(window));
-}
+bool QuitPending() { return TheHost().quitPending; }
 
-Control* FindControl(Window dialog, int controlId) {
-  if (!IsLive(dialog)) return nullptr;
-  for (Control& control : dialog->controls) {
-    if (control.id == controlId) return &control;
-  }
-  return nullptr;
-}
-
-// ---- the control socket ------------------------------------------------
-
-uint64_t Fnv1a(const std::string& text) {
-  uint64_t hash = 1469598103934665603ULL;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
-std::string CanonicalPath(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved != nullptr) {
-    std::string canonical = resolved;
-    std::free(resolved);
-    return canonical;
-  }
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
-  return std::string(cwd) + "/" + path;
-}
-
-// The per-user directory of control sockets; made 0700 and checked to be
-// ours and private, so nobody else can reach or replace a socket in it.
-std::string PrivateRuntimeDirectory() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string base = (runtime != nullptr && runtime[0] == '/') ? runtime : "/tmp";
-  std::string directory = base + "/quorvalex-" + std::to_string(geteuid());
-  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
-  struct stat info;
-  if (lstat(directory.c_str(), &info) != 0) return std::string();
-  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
-    std::fprintf(stderr, "quorvalex: %s is not a private directory of this user\n",
-                 directory.c_str());
-    return std::string();
-  }
-  return directory;
-}
-
-bool FillSocketAddress(const std::string& path, sockaddr_un* address) {
-  std::memset(address, 0, sizeof *address);
-  address->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address->sun_path) return false;
-  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
-bool PeerIsOwner(int fd) {
-  ucred credentials;
-  socklen_t length = sizeof credentials;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-  return length == sizeof credentials && credentials.uid == geteuid();
-}
-
-void CloseControlConnections() {
-  Host& host = TheHost();
-  for (ControlConnection& connection : host.connections) close(connection.fd);
-  host.connections.clear();
-}
-
-// Nobody answers on the socket any more; the lock stays until the window is
-// destroyed or the process ends, so no second instance starts while this one
-// is still on its way out.
-void CloseControlSocket() {
-  Host& host = TheHost();
-  CloseControlConnections();
-  if (host.listenFd >= 0) {
-    close(host.listenFd);
-    host.listenFd = -1;
-    unlink(host.socketPath.c_str());
-  }
-}
-
-void ReleaseInstanceLock() {
-  Host& host = TheHost();
-  if (host.lockFd >= 0) {
-    close(host.lockFd);
-    host.lockFd = -1;
-  }
-}
-
-// The lock makes the check-then-bind free of races between two starts; with
-// it held, a socket file left by a killed instance can be replaced safely.
-bool OpenControlSocket() {
-  Host& host = TheHost();
-  std::string path = posix::ControlSocketPathFor(posix::StoreDirectory());
-  sockaddr_un address;
-  if (!FillSocketAddress(path, &address)) return false;
-  std::string lockPath = path + ".lock";
-  int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lockFd < 0) return false;
-  if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    close(lockFd);
-    return false;
-  }
-  unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    close(lockFd);
-    return false;
-  }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, static_cast<int>(kMaxControlClients)) != 0) {
-    std::fprintf(stderr, "quorvalex: cannot open the control socket %s: %s\n", path.c_str(),
-                 std::strerror(errno));
-    close(fd);
-    close(lockFd);
-    return false;
-  }
-  host.lockFd = lockFd;
-  host.listenFd = fd;
-  host.socketPath = path;
-  return true;
-}
-
-timespec Now() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
-
-long MillisecondsUntil(const timespec& deadline, const timespec& now) {
-  return (deadline.tv_sec - now.tv_sec) * 1000L + (deadline.tv_nsec - now.tv_nsec) / 1000000L;
-}
-
-void AcceptControlConnections() {
-  Host& host = TheHost();
-  for (;;) {
-    int fd = accept4(host.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (!PeerIsOwner(fd) || host.connections.size() >= kMaxControlClients) {
-      close(fd);
-      continue;
-    }
-    timespec deadline = Now();
-    deadline.tv_sec += kControlClientTimeoutMs / 1000;
-    host.connections.push_back(ControlConnection{fd, std::string(), deadline});
-  }
-}
-
-void SendWhole(int fd, const std::string& data) {
-  // The reply is small; a peer that does not take it within a second is dropped.
-  size_t sent = 0;
-  timespec deadline = Now();
-  deadline.tv_sec += 1;
-  while (sent < data.size()) {
-    ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      long left = MillisecondsUntil(deadline, Now());
-      if (left <= 0) return;
-      pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, static_cast<int>(left));
-      continue;
-    }
-    return;
-  }
-}
-
-// Reads what the connection has; at the end of its request runs it and
-// answers. False when the connection is finished with.
-bool ServeControlConnection(ControlConnection* connection) {
-  Host& host = TheHost();
-  char buffer[1024];
-  for (;;) {
-    ssize_t n = recv(connection->fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      connection->request.append(buffer, static_cast<size_t>(n));
-      if (connection->request.size() > kMaxRequestBytes) return false;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n < 0) return false;
-    break;  // the whole request is in
-  }
-  std::string reply =
-      posix::ExecuteControlRequest(connection->request, host.mainWindow,
-                                   IsLive(host.mainWindow) ? host.mainWindow->proc : nullptr);
-  SendWhole(connection->fd, reply);
-  if (host.quitPending) {
-    host.heldUntilExit.push_back(connection->fd);
-    connection->fd = -1;
-  }
-  return false;
-}
-
-void ServeControlSocket(const std::vector<pollfd>& polled, size_t firstConnection) {
-  Host& host = TheHost();
-  // Taken out of the host while they are served: a request may destroy the
-  // window, and with it the control socket, under our feet.
-  std::vector<ControlConnection> current;
-  current.swap(host.connections);
-  std::vector<ControlConnection> kept;
-  timespec now = Now();
-  for (size_t i = 0; i < current.size(); ++i) {
-    ControlConnection& connection = current[i];
-    bool keep = !host.quitPending && host.listenFd >= 0;
-    size_t slot = firstConnection + i;
-    if (keep && slot < polled.size() && polled[slot].revents != 0) {
-      keep = ServeControlConnection(&connection);
-    }
-    if (keep && MillisecondsUntil(connection.deadline, now) <= 0) keep = false;
-    if (keep) {
-      kept.push_back(connection);
-    } else if (connection.fd >= 0) {
-      close(connection.fd);
-    }
-  }
-  host.connections.insert(host.connections.end(), kept.begin(), kept.end());
-}
-
-// ---- window destruction ------------------------------------------------
-
-void DestroyWindowNow(Window window) {
-  if (!IsLive(window) || window->destroying) return;
-  Host& host = TheHost();
-  window->destroying = true;
-  window->proc(window, kWmDestroy, 0, 0);
-  window->ended = true;
-  window->visible = false;
-  if (window == host.mainWindow) {
-    CloseControlSocket();
-    ReleaseInstanceLock();
-    host.mainWindow = nullptr;
-  }
-}
-
-void DeliverTermination() {
-  Host& host = TheHost();
-  if (IsLive(host.mainWindow)) {
-    DestroyWindowNow(host.mainWindow);
-  } else {
-    PostQuit(0);
-  }
-}
-
-bool TakePostedMessage(PostedMessage* message) {
-  MessageQueue& queue = Queue();
-  std::lock_guard<std::mutex> guard(queue.lock);
-  if (queue.messages.empty()) return false;
-  *message = queue.messages.front();
-  queue.messages.pop_front();
-  return true;
-}
-
-// Posts and tells the message's number; 0 when it was not posted.
-uint64_t Post(Window window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
-  if (window == nullptr) return 0;
-  MakeWakePipe();
-  Host& host = TheHost();
-  MessageQueue& queue = Queue();
-  uint64_t number = 0;
-  {
-    std::lock_guard<std::mutex> windowsGuard(host.windowsLock);
-    if (!IsLive(window)) return 0;
-    std::lock_guard<std::mutex> guard(queue.lock);
-    if (queue.messages.size() >= kMaxPostedMessages) return 0;
-    number = ++queue.posted;
-    queue.messages.push_back(PostedMessage{window, message, wParam, lParam, number});
-  }
-  Wake();
-  return number;
-}
-
-void Dispatch(const PostedMessage& message) {
-  if (IsLive(message.window)) {
-    message.window->proc(message.window, message.message, message.wParam, message.lParam);
-  }
-  ReleaseEndedWindows();
-}
-
-// Dispatches the queue in order up to and including message `number`, as a
-// modal loop would; messages posted after it stay queued.
-void DispatchPostedThrough(uint64_t number) {
-  PostedMessage message;
-  while (TakePostedMessage(&message)) {
-    Dispatch(message);
-    if (message.number >= number) return;
-  }
-}
-
-
-// One wait of the loop: the self-pipe, the control socket and its connections.
-void WaitForEvents() {
-  Host& host = TheHost();
-  std::vector<pollfd> polled;
-  polled.push_back(pollfd{Queue().wakeRead, POLLIN, 0});
-  bool listening = host.listenFd >= 0;
-  if (listening) polled.push_back(pollfd{host.listenFd, POLLIN, 0});
-  size_t firstConnection = polled.size();
-  long timeoutMs = -1;
-  timespec now = Now();
-  for (const ControlConnection& connection : host.connections) {
-    polled.push_back(pollfd{connection.fd, POLLIN, 0});
-    long left = MillisecondsUntil(connection.deadline, now);
-    if (left < 0) left = 0;
-    if (timeoutMs < 0 || left < timeoutMs) timeoutMs = left;
-  }
-  timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
-  int n = ppoll(polled.data(), polled.size(), timeoutMs < 0 ? nullptr : &timeout,
-                host.signalsBlocked ? &host.loopMask : nullptr);
-  if (n < 0) return;  // a signal: the loop looks at it next
-  if (polled[0].revents != 0) DrainWakePipe();
-  if (!host.connections.empty()) ServeControlSocket(polled, firstConnection);
-  if (listening && !host.quitPending && polled[1].revents != 0) AcceptControlConnections();
-  ReleaseEndedWindows();
-}
-
-}  // namespace
+}  // namespace posix
 
 // ---- message boxes, classes, windows -------------------------------------
 
@@ -602,7 +345,7 @@ void ShowMessageBox(const WString& text, const WString& caption) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   // The person who asked for the operation sees the box too.
-  if (relayedBoxes != nullptr) *relayedBoxes += "box " + line;
+  posix::RelayMessageBox(line);
 }
 
 ModuleHandle CurrentModule() { return &theModule; }
@@ -642,11 +385,9 @@ Window CreateTopLevelWindow(ModuleHandle module, const WString& className, const
   }
   if (proc == nullptr) return nullptr;
   if (IsLive(host.mainWindow)) return nullptr;  // one window owns the control socket
-  for (int fd : host.heldUntilExit) close(fd);
-  host.heldUntilExit.clear();
 
   MakeWakePipe();
-  if (!OpenControlSocket()) return nullptr;
+  if (!posix::OpenControlServer(posix::StoreDirectory(), &host.instanceLock)) return nullptr;
   CatchTerminationSignals();
 
   std::unique_ptr<WindowObject> window(new WindowObject);
@@ -689,7 +430,7 @@ int RunMessageLoop() {
     if (host.quitPending) break;
     WaitForEvents();
   }
-  CloseControlSocket();
+  posix::CloseControlServer();
   ReleaseTerminationSignals();
   host.quitPending = false;
   return host.quitCode;
@@ -702,7 +443,7 @@ void PostQuit(int code) {
 }
 
 bool PostWindowMessage(Window window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
-  return Post(window, message, wParam, lParam) != 0;
+  return posix::PostNumbered(window, message, wParam, lParam) != 0;
 }
 
 // ---- the settings dialog -------------------------------------------------
@@ -789,234 +530,5 @@ void EndDialog(Window dialog, intptr_t result) {
   dialog->ended = true;
   dialog->visible = false;
 }
-
-namespace posix {
-
-namespace {
-
-ServerStatusSource statusSource = nullptr;
-
-Window OpenDialog() {
-  for (auto it = TheHost().windows.rbegin(); it != TheHost().windows.rend(); ++it) {
-    if ((*it)->isDialog && !(*it)->ended) return it->get();
-  }
-  return nullptr;
-}
-
-bool ParseInteger(const std::string& text, long long low, long long high, long long* value) {
-  if (text.empty()) return false;
-  size_t i = 0;
-  bool negative = false;
-  if (text[0] == '-' || text[0] == '+') {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return false;
-  long long result = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    result = result * 10 + (text[i] - '0');
-    if (result > high + 1 || result > 0x7FFFFFFFFFFFLL) return false;
-  }
-  if (negative) result = -result;
-  if (result < low || result > high) return false;
-  *value = result;
-  return true;
-}
-
-// Splits "WORD REST": the rest starts after exactly one blank, so a text's
-// own leading blanks are kept.
-void SplitWord(const std::string& line, std::string* word, std::string* rest) {
-  size_t blank = line.find(' ');
-  if (blank == std::string::npos) {
-    *word = line;
-    rest->clear();
-  } else {
-    *word = line.substr(0, blank);
-    *rest = line.substr(blank + 1);
-  }
-}
-
-// A text as one line of the reply: a line break in a name from a hand-edited
-// store would otherwise split it.
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = '?';
-  }
-  return text;
-}
-
-const char* IconName(int image) {
-  switch (image) {
-    case 112:
-      return "112";
-    case 113:
-      return "113";
-    default:
-      return "absent";
-  }
-}
-
-// Runs one operation; false with *error set when it failed.
-bool RunOperation(const std::string& line, Window window, WindowProc windowProc,
-                  std::string* out, std::string* error) {
-  std::string op, rest;
-  SplitWord(line, &op, &rest);
-  if (op == "status") {
-    *out += std::string("icon ") + IconName(NotificationIconImage()) + "\n";
-    ServerStatus status{0, 0};
-    if (statusSource != nullptr && statusSource(&status)) {
-      *out += "connections " + std::to_string(status.liveConnections) + "\n";
-      *out += "port " + std::to_string(status.port) + "\n";
-    }
-    return true;
-  }
-  if (op == "post" || op == "send") {
-    long long message;
-    if (!ParseInteger(rest, 0, 0xFFFFFFFFLL, &message)) {
-      *error = "bad message number";
-      return false;
-    }
-    if (op == "post") {
-      uint64_t number = Post(window, static_cast<uint32_t>(message), 0, 0);
-      if (number == 0) {
-        *error = "the message could not be posted";
-        return false;
-      }
-      // The requester learns of it once it has been taken, not before.
-      DispatchPostedThrough(number);
-      return true;
-    }
-    if (windowProc == nullptr || (window != nullptr && !IsLive(window))) {
-      *error = "no window";
-      return false;
-    }
-    windowProc(window, static_cast<uint32_t>(message), 0, 0);
-    ReleaseEndedWindows();
-    return true;
-  }
-  Window dialog = OpenDialog();
-  if (op == "read") {
-    if (dialog == nullptr) {
-      *error = "the settings dialog is not open";
-      return false;
-    }
-    for (const Control& control : dialog->controls) {
-      std::string id = std::to_string(control.id);
-      switch (control.kind) {
-        case ControlKind::kEdit:
-          *out += "text " + id + " " + OneLine(WideToNarrow(control.text)) + "\n";
-          break;
-        case ControlKind::kPasswordEdit:
-          *out += "masked " + id + (control.text.empty() ? " empty\n" : " set\n");
-          break;
-        case ControlKind::kList:
-          *out += "list " + id + " " + std::to_string(control.selection) + "\n";
-          break;
-        case ControlKind::kButton:
-          break;
-      }
-    }
-    return true;
-  }
-  if (op == "text" || op == "select" || op == "press") {
-    std::string idText, argument;
-    SplitWord(rest, &idText, &argument);
-    long long id;
-    if (!ParseInteger(idText, 0, 0xFFFF, &id)) {
-      *error = "bad control number";
-      return false;
-    }
-    if (dialog == nullptr) {
-      *error = "the settings dialog is not open";
-      return false;
-    }
-    Control* control = FindControl(dialog, static_cast<int>(id));
-    if (control == nullptr) {
-      *error = "no control " + idText;
-      return false;
-    }
-    if (op == "text") {
-      if (!SetControlText(dialog, control->id, NarrowToWide(argument))) {
-        *error = "control " + idText + " takes no text";
-        return false;
-      }
-      return true;
-    }
-    if (op == "select") {
-      long long index;
-      if (control->kind != ControlKind::kList || !ParseInteger(argument, -1, 0x7FFFFFFF, &index)) {
-        *error = "bad selection for control " + idText;
-        return false;
-      }
-      ComboSetSelection(dialog, control->id, static_cast<int>(index));
-      return true;
-    }
-    if (control->kind != ControlKind::kButton) {
-      *error = "control " + idText + " is no button";
-      return false;
-    }
-    dialog->proc(dialog, kWmCommand, static_cast<uintptr_t>(id), 0);
-    ReleaseEndedWindows();
-    return true;
-  }
-  *error = "unknown operation '" + op + "'";
-  return false;
-}
-
-}  // namespace
-
-std::string ControlSocketPathFor(const std::string& storeDirectory) {
-  std::string directory = PrivateRuntimeDirectory();
-  if (directory.empty()) return std::string();
-  char name[32];
-  std::snprintf(name, sizeof name, "/%016llx",
-                static_cast<unsigned long long>(Fnv1a(CanonicalPath(storeDirectory))));
-  return directory + name;
-}
-
-int ConnectToInstance(const std::string& storeDirectory) {
-  sockaddr_un address;
-  if (!FillSocketAddress(ControlSocketPathFor(storeDirectory), &address)) return -1;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int r;
-  do {
-    r = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0 || !PeerIsOwner(fd)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string ExecuteControlRequest(const std::string& request, Window window,
-                                  WindowProc windowProc) {
-  std::string out;
-  std::string* outerRelay = relayedBoxes;
-  relayedBoxes = &out;
-  struct RelayEnd {
-    std::string* outer;
-    ~RelayEnd() { relayedBoxes = outer; }
-  } relayEnd{outerRelay};
-  size_t start = 0;
-  while (start < request.size()) {
-    size_t end = request.find('\n', start);
-    if (end == std::string::npos) end = request.size();
-    std::string line = request.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    std::string error;
-    if (!RunOperation(line, window, windowProc, &out, &error)) {
-      return out + "error " + error + "\n";
-    }
-  }
-  return out + "ok\n";
-}
-
-void SetServerStatusSource(ServerStatusSource source) { statusSource = source; }
-
-}  // namespace posix
 
 }  // namespace platform

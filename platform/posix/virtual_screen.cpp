@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/posix/decimal.h"
 #include "platform/posix/host.h"
 
 namespace platform {
@@ -60,6 +61,8 @@ std::string NotPpm(const std::string& name) { return name + ": not a binary PPM 
 
 bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+constexpr uint64_t kFieldLimit = 0xffffffffu;
+
 // The header read so far, one character at a time; *failure is set to the
 // reason once the header turns out unreadable or malformed.
 struct HeaderReader {
@@ -108,7 +111,9 @@ struct HeaderReader {
     *value = 0;
     text->clear();
     while (*c >= '0' && *c <= '9') {
-      if (*value <= 0xffffffffu) *value = *value * 10 + static_cast<uint64_t>(*c - '0');
+      // Past 32 bits a field is too large for any check that follows, so it
+      // stays at 32 bits of ones.
+      if (!AppendDecimalDigit(static_cast<char>(*c), kFieldLimit, value)) *value = kFieldLimit;
       if (text->size() < 24) text->push_back(static_cast<char>(*c));
       *c = Next();
       if (*c == EOF) return false;
