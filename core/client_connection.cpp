@@ -32,7 +32,7 @@ ClientConnection::ClientConnection(const std::string& name, const Encoder& chose
   captureDib = snap->CreateDibBuffer();
   width = static_cast<uint32_t>(frameDib.info.header.biWidth);
   height = static_cast<uint32_t>(frameDib.info.header.biHeight);
-  std::memcpy(versionText, "RFB 003.003\n", kVersionTextSize);
+  std::memcpy(versionText, kServerVersionText, kVersionTextSize);
   pixelFormat = kServerDefaultFormat;
   pendingFormat = kServerDefaultFormat;
   std::memset(recvBuffer, 0, sizeof recvBuffer);

@@ -18,7 +18,12 @@
 namespace qv {
 
 constexpr int kRecvBufferSize = 1024;
+
+// How a handshake ended, for the listener's count of failed password checks.
+// A right password counts as such even when the viewer goes before ServerInit.
+enum class HandshakeOutcome { kServed, kRightPassword, kWrongPassword, kTimedOut, kBroken };
 constexpr int kVersionTextSize = 12;
+constexpr char kServerVersionText[kVersionTextSize + 1] = "RFB 003.003\n";
 
 class ClientConnection {
  public:
@@ -95,6 +100,7 @@ class ClientConnection {
   Encoder encoder;
   uint8_t recvBuffer[kRecvBufferSize];  // handshake, then reader thread only
   std::chrono::steady_clock::time_point handshakeDeadline;  // listener thread only
+  HandshakeOutcome handshakeOutcome = HandshakeOutcome::kBroken;  // listener thread only
 
  private:
   ~ClientConnection();
@@ -104,6 +110,11 @@ class ClientConnection {
   std::atomic<int> users_{1};
   std::atomic<bool> closed_{false};
 };
+
+// Refuses a viewer before any check: the version exchange (the viewer's
+// version waited for briefly), then security type 0 and `reason`, the way RFB
+// 3.3 tells a viewer why it is turned away. The caller closes the socket.
+void RefuseConnection(platform::Socket s, const char* reason);
 
 // Sleeps up to `milliseconds`, returning early once the connection is closed.
 void SleepWhileActive(const ClientConnection& connection, uint32_t milliseconds);

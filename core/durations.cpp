@@ -10,4 +10,8 @@ constexpr bool kQuick = QV_QUICK_DURATIONS != 0;
 
 int HandshakeDeadlineMs() { return kQuick ? 2000 : 30000; }
 
+uint64_t FirstBlockMs() { return kQuick ? 1000 : 10000; }
+
+uint64_t LongestBlockMs() { return kQuick ? 4000 : 3600000; }
+
 }  // namespace qv

@@ -16,6 +16,7 @@ namespace qv {
 
 namespace {
 constexpr size_t kServerInitFixedSize = 24;
+constexpr int kRefusalWaitMs = 2000;
 
 bool SendU32(platform::Socket s, uint32_t value) {
   uint8_t bytes[4];
@@ -30,7 +31,32 @@ bool ClientConnection::RunHandshake(platform::Socket s) {
   if (socket != s) socket = s;
   handshakeDeadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(HandshakeDeadlineMs());
-  return ExchangeVersion() && NegotiateSecurity() && ReadClientInit() && SendServerInit();
+  handshakeOutcome = HandshakeOutcome::kBroken;
+  if (ExchangeVersion() && NegotiateSecurity() && ReadClientInit() && SendServerInit()) {
+    handshakeOutcome = HandshakeOutcome::kServed;
+    return true;
+  }
+  if (handshakeOutcome == HandshakeOutcome::kBroken &&
+      std::chrono::steady_clock::now() >= handshakeDeadline) {
+    handshakeOutcome = HandshakeOutcome::kTimedOut;
+  }
+  return false;
+}
+
+void RefuseConnection(platform::Socket s, const char* reason) {
+  uint8_t version[kVersionTextSize];
+  if (!SendAll(s, kServerVersionText, kVersionTextSize)) return;
+  // The viewer's version is read so that nothing of it is left unread when the
+  // socket closes: an unread byte would turn the close into a reset, and the
+  // viewer could lose the reason. A viewer that does not send it is not waited for long.
+  ReadExactBefore(s, version, sizeof version,
+                  std::chrono::steady_clock::now() + std::chrono::milliseconds(kRefusalWaitMs));
+  size_t length = std::strlen(reason);
+  std::vector<uint8_t> message(8 + length);
+  PutU32(&message[0], kSecurityInvalid);
+  PutU32(&message[4], static_cast<uint32_t>(length));
+  std::memcpy(&message[8], reason, length);
+  SendAll(s, message.data(), message.size());
 }
 
 bool ClientConnection::ExchangeVersion() {
@@ -62,6 +88,7 @@ bool ClientConnection::NegotiateSecurity() {
   bool passed = answered && CheckChallengeResponse(response, challenge, password.c_str());
   std::memset(challenge, 0, sizeof challenge);
   if (!answered) return false;
+  handshakeOutcome = passed ? HandshakeOutcome::kRightPassword : HandshakeOutcome::kWrongPassword;
   if (!SendU32(socket, passed ? kSecurityResultOk : kSecurityResultFailed)) return false;
   return passed;
 }

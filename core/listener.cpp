@@ -3,11 +3,15 @@
 #include "core/listener.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <string>
 
+#include "core/blocklist.h"
 #include "core/client_connection.h"
+#include "core/durations.h"
+#include "core/trace_lines.h"
 #include "core/settings.h"
 #include "platform/text.h"
 #include "platform/threads.h"
@@ -19,6 +23,7 @@ namespace {
 
 constexpr int kHostNameSize = 1024;
 constexpr int kBasePort = 5900;
+constexpr char kTooManyFailures[] = "Too many authentication failures";
 // When the process has run out of descriptors, give the viewers that hold them
 // a moment to leave before trying again.
 constexpr uint32_t kOutOfDescriptorsPauseMs = 100;
@@ -39,6 +44,42 @@ void Report(const char* text) {
   platform::ShowMessageBox(platform::NarrowToWide(text), u"Quorvalex");
 }
 
+// Set before the listener starts, by a program that was told where to listen;
+// otherwise the listener takes the host name's first address.
+std::atomic<bool> listenAddressGiven{false};
+std::atomic<uint32_t> listenAddress{0};
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Handshakes, and so their outcomes, happen on the listener thread alone.
+Blocklist& FailedChecks() {
+  static Blocklist blocklist(FirstBlockMs(), LongestBlockMs());
+  return blocklist;
+}
+
+// A wrong answer, or none before the handshake's time ran out (a peer that
+// holds the listener that long keeps every other viewer waiting), counts
+// against the address; a served handshake clears it.
+void CountHandshake(uint32_t address, HandshakeOutcome outcome) {
+  if (outcome == HandshakeOutcome::kServed || outcome == HandshakeOutcome::kRightPassword) {
+    FailedChecks().RecordSuccess(address);
+    return;
+  }
+  if (outcome != HandshakeOutcome::kWrongPassword && outcome != HandshakeOutcome::kTimedOut) {
+    return;
+  }
+  uint64_t blockMs = FailedChecks().RecordFailure(address, NowMs());
+  if (blockMs > 0) {
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(&address);
+    TraceFormat("Blocked %u.%u.%u.%u for %u s after failed authentications\n", a[0], a[1], a[2],
+                a[3], static_cast<unsigned>((blockMs + 999) / 1000));
+  }
+}
+
 void TellCount(int32_t live, int32_t change) {
   ConnectionCountListener listener = countListener.load();
   if (listener != nullptr) listener(live, change);
@@ -54,6 +95,15 @@ bool IsTransient(platform::NetError error) {
 }
 
 void ServeAcceptedSocket(platform::Socket accepted) {
+  uint32_t peer = 0;
+  bool knownPeer = platform::PeerIpv4(accepted, &peer);
+  if (knownPeer && FailedChecks().IsBlocked(peer, NowMs())) {
+    RefuseConnection(accepted, kTooManyFailures);
+    platform::ShutdownBoth(accepted);
+    platform::CloseSocket(accepted);
+    return;
+  }
+
   TellCount(liveConnections.fetch_add(1) + 1, +1);
 
   Settings settings = CurrentSettings();
@@ -71,7 +121,9 @@ void ServeAcceptedSocket(platform::Socket accepted) {
     currentConnection = connection;
   }
 
-  if (!connection->RunHandshake(accepted)) {
+  bool served = connection->RunHandshake(accepted);
+  if (knownPeer) CountHandshake(peer, connection->handshakeOutcome);
+  if (!served) {
     connection->CloseConnection();
     EndConnection(connection);
     return;
@@ -88,6 +140,11 @@ void ServeAcceptedSocket(platform::Socket accepted) {
 }
 
 }  // namespace
+
+void SetListenAddress(uint32_t addressNetworkOrder) {
+  listenAddress.store(addressNetworkOrder);
+  listenAddressGiven.store(true);
+}
 
 void SetConnectionCountListener(ConnectionCountListener listener) { countListener.store(listener); }
 
@@ -116,17 +173,19 @@ platform::Socket CreateListenSocket(int32_t displayNumber) {
     Report("Could not create socket");
     return platform::kInvalidSocket;
   }
-  char hostName[kHostNameSize];
-  if (!platform::GetHostName(hostName, sizeof hostName)) {
-    Report("Could not get host name");
-    platform::CloseSocket(s);
-    return platform::kInvalidSocket;
-  }
-  uint32_t address = 0;
-  if (!platform::ResolveFirstIpv4(hostName, &address)) {
-    Report("Could not get host information");
-    platform::CloseSocket(s);
-    return platform::kInvalidSocket;
+  uint32_t address = listenAddress.load();
+  if (!listenAddressGiven.load()) {
+    char hostName[kHostNameSize];
+    if (!platform::GetHostName(hostName, sizeof hostName)) {
+      Report("Could not get host name");
+      platform::CloseSocket(s);
+      return platform::kInvalidSocket;
+    }
+    if (!platform::ResolveFirstIpv4(hostName, &address)) {
+      Report("Could not get host information");
+      platform::CloseSocket(s);
+      return platform::kInvalidSocket;
+    }
   }
   // The store checks no ranges: any display number gives a port, cut to 16
   // bits as the conversion to the wire's port does, never an overflow.

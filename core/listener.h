@@ -6,6 +6,9 @@ namespace qv {
 
 // The listening thread's procedure; started by the main window's creation.
 uint32_t ListenerThread(void* unused);
+// Binds the listener to this IPv4 address (network byte order) instead of the
+// host name's first one (0.0.0.0: every interface). Before the listener starts.
+void SetListenAddress(uint32_t addressNetworkOrder);
 // Creates, binds (first IPv4 address of the host name, port 5900 + display)
 // and listens; reports each failure in a message box and returns kInvalidSocket.
 platform::Socket CreateListenSocket(int32_t displayNumber);

@@ -36,6 +36,10 @@ bool Listen(Socket s, int backlog);
 // Accepts one connection; on failure returns kInvalidSocket and says why.
 Socket Accept(Socket listening, NetError* error);
 
+// The IPv4 address of a connected socket's peer, in network byte order.
+// False when the peer is not an IPv4 one or cannot be read.
+bool PeerIpv4(Socket s, uint32_t* addressNetworkOrder);
+
 // One send call: the number of bytes taken, or -1 on error.
 int Send(Socket s, const void* data, int length);
 // One receive call: bytes received, 0 when the peer closed, -1 on error.

@@ -1,5 +1,8 @@
 #include "platform/posix/command_line.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,7 @@ const char kUsage[] =
     "  --screen-image FILE     show exactly this binary PPM (P6) picture\n"
     "  --trace FILE            trace log (default DIR/trace.log; capped at 1 MiB, one old file kept)\n"
     "  --input-log FILE        append one line per injected mouse or key event\n"
+    "  --listen ADDR           listen on this IPv4 address (127.0.0.1: only through a tunnel)\n"
     "  --help, --version\n";
 
 namespace {
@@ -91,7 +95,9 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* err
       continue;
     }
     std::string* target = nullptr;
+    std::string listenText;
     if (word == "--store") target = &line->storeDirectory;
+    else if (word == "--listen") target = &listenText;
     else if (word == "--screen-image") target = &line->screenImage;
     else if (word == "--trace") target = &line->tracePath;
     else if (word == "--input-log") target = &line->inputLogPath;
@@ -108,6 +114,17 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* err
       *target = value;
     } else if (!ParseScreen(value, line, error)) {
       return false;
+    }
+    if (target == &listenText) {
+      in_addr address;
+      // inet_pton takes the four dotted decimal parts and nothing else: no
+      // host names, no shortened or octal forms that name another address.
+      if (inet_pton(AF_INET, value.c_str(), &address) != 1) {
+        *error = "--listen: bad IPv4 address '" + value + "' (expected four numbers like 127.0.0.1)";
+        return false;
+      }
+      line->listenGiven = true;
+      line->listenAddress = address.s_addr;
     }
   }
   return true;

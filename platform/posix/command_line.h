@@ -1,5 +1,6 @@
 #pragma once
 // The POSIX build's command line.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct CommandLine {
   std::string screenImage;
   std::string tracePath;
   std::string inputLogPath;
+  // --listen: the IPv4 address to bind instead of the host name's first one.
+  bool listenGiven = false;
+  uint32_t listenAddress = 0;  // network byte order
   bool help = false;
   bool version = false;
   // A control command (status, close, shutdown, settings) and its arguments.

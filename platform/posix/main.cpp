@@ -69,6 +69,7 @@ int Main(int argc, char** argv) {
   if (!line.command.empty()) return RunControlCommand(line.command);
 
   SetTracePath(line.tracePath);
+  if (line.listenGiven) qv::SetListenAddress(line.listenAddress);
   if (!ConfigureVirtualScreen(line.screenWidth, line.screenHeight, line.screenImage, &error)) {
     return Fail(error);
   }

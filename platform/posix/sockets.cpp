@@ -113,6 +113,15 @@ Socket Accept(Socket listening, NetError* error) {
   return fd;
 }
 
+bool PeerIpv4(Socket s, uint32_t* addressNetworkOrder) {
+  sockaddr_in peer;
+  socklen_t length = sizeof peer;
+  if (getpeername(static_cast<int>(s), reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  if (peer.sin_family != AF_INET) return false;
+  *addressNetworkOrder = peer.sin_addr.s_addr;
+  return true;
+}
+
 int Send(Socket s, const void* data, int length) {
   if (length < 0) return -1;
   for (;;) {

@@ -117,6 +117,15 @@ Socket Accept(Socket listening, NetError* error) {
   return static_cast<Socket>(s);
 }
 
+bool PeerIpv4(Socket s, uint32_t* addressNetworkOrder) {
+  sockaddr_in peer;
+  int length = sizeof peer;
+  if (getpeername(Native(s), reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  if (peer.sin_family != AF_INET) return false;
+  *addressNetworkOrder = peer.sin_addr.s_addr;
+  return true;
+}
+
 int Send(Socket s, const void* data, int length) {
   if (length < 0) return -1;
   int n = send(Native(s), static_cast<const char*>(data), length, 0);

@@ -296,4 +296,21 @@ TEST(Listener, HugeDisplayNumberWrapsToSixteenBits) {
   EXPECT_EQ(8, init.width);
 }
 
+// --listen binds the one address given: here 127.0.0.2 serves and 127.0.0.1,
+// the host name's address on this machine, is not listened on.
+TEST(Listener, ListensOnTheGivenAddressOnly) {
+  ServerProcess server;
+  ASSERT_TRUE(server.WriteRegistry({NumberValue("ufreq", 100), rfbtest::TextValue("sname", "K"),
+                                    NumberValue("security", 1), NumberValue("encoding", 0),
+                                    rfbtest::TextValue("password", "")}));
+  ASSERT_TRUE(server.Start({"--screen", "virtual:32x16", "--listen", "127.0.0.2"}))
+      << server.LastError() << server.ReadStderr();
+  Client c;
+  rfbtest::ServerInit init;
+  ASSERT_TRUE(c.Connect("127.0.0.2", server.Port()) && c.Handshake("", &init)) << c.LastError();
+  EXPECT_EQ(32, init.width);
+  Client other;
+  EXPECT_FALSE(other.Connect("127.0.0.1", server.Port(), 1000));
+}
+
 }  // namespace

@@ -127,6 +127,76 @@ TEST(Password, NoAnswerInTimeGetsNoResult) {
   ASSERT_EQ(0u, TryPassword(server, "s3cret", &d));
 }
 
+// What a refused viewer reads after the version exchange: security type 0
+// and the reason, then the end of the connection.
+std::string RefusalReason(const ServerProcess& server) {
+  Client c;
+  std::string version;
+  uint32_t type = 99;
+  std::vector<uint8_t> length, reason;
+  if (!c.Connect(rfbtest::ServerAddress(), server.Port()) || !c.ReadVersion(&version) ||
+      !c.SendVersion() || !c.ReadSecurityType(&type)) {
+    return "(no security type: " + c.LastError() + ")";
+  }
+  if (type != 0) return "(security type " + std::to_string(type) + ")";
+  if (!c.ReadExact(4, &length)) return "(no reason length)";
+  size_t n = (size_t(length[0]) << 24) | (size_t(length[1]) << 16) | (size_t(length[2]) << 8) |
+             length[3];
+  if (n > 1000 || !c.ReadExact(n, &reason)) return "(no reason text)";
+  if (!c.WaitClosed(3000)) return "(the server kept the connection)";
+  return std::string(reason.begin(), reason.end());
+}
+
+void FailPasswords(const ServerProcess& server, int times) {
+  for (int i = 0; i < times; ++i) {
+    Client c;
+    ASSERT_EQ(1u, TryPassword(server, "guess" + std::to_string(i), &c)) << "try " << i;
+  }
+}
+
+// Password guessing from one address: five failures and the address is
+// refused (the quick binary's first block is 1 s, doubling to at most 4 s);
+// the right password after the block is served and forgets the failures.
+TEST(Password, GuessingIsRefusedForAWhile) {
+  ServerProcess server(QV_QUICK_BINARY);
+  ASSERT_TRUE(StartServer(&server, 2, "s3cret")) << server.LastError();
+
+  // Four wrong tries and then the right one: served exactly as ever, and the
+  // count starts again from nothing.
+  FailPasswords(server, 4);
+  {
+    Client c;
+    ASSERT_EQ(0u, TryPassword(server, "s3cret", &c));
+  }
+  FailPasswords(server, 4);
+  {
+    Client c;
+    ASSERT_EQ(0u, TryPassword(server, "s3cret", &c)) << "a success resets the count";
+  }
+
+  FailPasswords(server, 5);
+  auto blockedAt = std::chrono::steady_clock::now();
+  EXPECT_EQ("Too many authentication failures", RefusalReason(server));
+  EXPECT_NE(std::string::npos, server.ReadTraceLog().find("Blocked 127.0.0.1 for 1 s"));
+  EXPECT_EQ("0", StatusLine(server, "connections")) << "a refused viewer is no connection";
+
+  std::this_thread::sleep_until(blockedAt + std::chrono::milliseconds(1300));
+  // One more failure after the block has ended doubles it.
+  FailPasswords(server, 1);
+  auto doubledAt = std::chrono::steady_clock::now();
+  EXPECT_EQ("Too many authentication failures", RefusalReason(server));
+  std::this_thread::sleep_until(doubledAt + std::chrono::milliseconds(1300));
+  EXPECT_EQ("Too many authentication failures", RefusalReason(server)) << "2 s, not 1";
+  std::this_thread::sleep_until(doubledAt + std::chrono::milliseconds(2300));
+
+  Client c;
+  ASSERT_EQ(0u, TryPassword(server, "s3cret", &c)) << "served once the block has ended";
+  c.Close();
+  FailPasswords(server, 4);  // forgotten: four more are not yet a block
+  Client d;
+  ASSERT_EQ(0u, TryPassword(server, "s3cret", &d));
+}
+
 TEST(Password, ChallengesDoNotRepeat) {
   ServerProcess server;
   ASSERT_TRUE(StartServer(&server, 2, "pw")) << server.LastError();

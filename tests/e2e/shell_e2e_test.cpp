@@ -566,6 +566,10 @@ TEST(Commands, BadArgumentsAreRefusedInOneLine) {
       {{"settings", "extra"}, ""},
       {{"status", "now"}, ""},
       {{"restart"}, ""},
+      {{"--listen", "1.2.3"}, ""},
+      {{"--listen", "localhost"}, ""},
+      {{"--listen", "256.1.1.1"}, ""},
+      {{"--listen"}, ""},
   };
   for (const Row& row : rows) {
     RunResult r = server.Run(row.args, row.input);

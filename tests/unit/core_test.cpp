@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/blocklist.h"
 #include "core/client_connection.h"
 #include "core/client_messages.h"
 #include "core/msg_types.h"
@@ -287,6 +288,48 @@ TEST(ClientMessages, UnknownTypesAreRefusedAtOnce) {
     EXPECT_EQ(-1, qv::ParseClientMessage(&type, 1, &m)) << int(type);
     EXPECT_EQ(nullptr, qv::FindClientMessageShape(type));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Blocklist, FailuresBlockThenDoubleUpToTheLongest) {
+  qv::Blocklist list(10000, 3600000);
+  const uint32_t a = 0x0100007f, b = 0x0200007f;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(0u, list.RecordFailure(a, 100 + i));
+  EXPECT_FALSE(list.IsBlocked(a, 104));
+  EXPECT_EQ(10000u, list.RecordFailure(a, 1000));
+  EXPECT_TRUE(list.IsBlocked(a, 10999));
+  EXPECT_FALSE(list.IsBlocked(a, 11000));
+  EXPECT_FALSE(list.IsBlocked(b, 5000)) << "another address is not touched";
+
+  // Each failure after a block doubles it: 20 s, 40 s ... then one hour at most.
+  uint64_t now = 11000, expected = 10000;
+  for (int i = 0; i < 12; ++i) {
+    expected = expected * 2 < 3600000 ? expected * 2 : 3600000;
+    ASSERT_EQ(expected, list.RecordFailure(a, now)) << "failure " << i;
+    now += expected;
+  }
+  EXPECT_EQ(3600000u, expected);
+
+  list.RecordSuccess(a);
+  EXPECT_FALSE(list.IsBlocked(a, now));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(0u, list.RecordFailure(a, now)) << "counted from nothing";
+}
+
+TEST(Blocklist, TableKeepsTheRecentAddressesOnly) {
+  qv::Blocklist list(10000, 3600000);
+  // The first address is blocked, then 1,024 others fail once each, each
+  // later than the last: the table stays at its size, and the address heard
+  // from least recently (the blocked one) is the one that goes.
+  for (int i = 0; i < 5; ++i) list.RecordFailure(1, 0);
+  ASSERT_TRUE(list.IsBlocked(1, 1));
+  for (uint32_t i = 0; i < qv::kBlocklistCapacity; ++i) list.RecordFailure(1000 + i, 1 + i);
+  EXPECT_EQ(qv::kBlocklistCapacity, list.Size());
+  EXPECT_FALSE(list.IsBlocked(1, 2000));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(0u, list.RecordFailure(1000, 3000));
+  EXPECT_EQ(10000u, list.RecordFailure(1000, 3000)) << "a kept address keeps its count";
 }
 
 }  // namespace
