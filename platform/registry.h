@@ -14,6 +14,9 @@ constexpr uint32_t kRegSz = 1;      // REG_SZ
 constexpr uint32_t kRegBinary = 3;  // REG_BINARY
 constexpr uint32_t kKeyAllAccess = 0xF003F;
 constexpr uint32_t kKeyWrite = 0x20006;
+// The single rights inside those: to read values, and to write them.
+constexpr uint32_t kKeyQueryValue = 0x0001;
+constexpr uint32_t kKeySetValue = 0x0002;
 
 // Creates or opens HKEY_LOCAL_MACHINE\subkey. nullptr on failure.
 RegistryKey RegistryCreateKey(const WString& subkey, uint32_t access);

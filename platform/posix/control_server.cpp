@@ -17,6 +17,7 @@
 #include "platform/posix/file_io.h"
 #include "platform/posix/host.h"
 #include "platform/posix/window.h"
+#include "resources/resource.h"
 
 namespace platform {
 namespace posix {
@@ -212,9 +213,9 @@ std::string OneLine(std::string text) {
 
 const char* IconName(int image) {
   switch (image) {
-    case 112:
+    case IDI_IDLE:
       return "112";
-    case 113:
+    case IDI_CONNECTED:
       return "113";
     default:
       return "absent";

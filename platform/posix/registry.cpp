@@ -28,9 +28,6 @@ using posix::WriteStore;
 namespace {
 
 constexpr char kRootName[] = "HKEY_LOCAL_MACHINE\\";
-// KEY_QUERY_VALUE and KEY_SET_VALUE: the rights to read and to write values.
-constexpr uint32_t kKeyQueryValue = 0x0001;
-constexpr uint32_t kKeySetValue = 0x0002;
 
 std::string& StoreDirectoryStorage() {
   static std::string directory;

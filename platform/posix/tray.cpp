@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/posix/host.h"
+#include "resources/resource.h"
 
 namespace platform {
 
@@ -16,7 +17,7 @@ struct IconObject {
 
 namespace {
 
-IconObject icons[] = {{111}, {112}, {113}};
+IconObject icons[] = {{IDI_APPLICATION_ICON}, {IDI_IDLE}, {IDI_CONNECTED}};
 
 // The icon is switched by the listener, the update threads and the window
 // thread, so its state is guarded.
@@ -44,13 +45,11 @@ Icon LoadIconImage(ModuleHandle module, int number, int width, int height) {
 }
 
 bool NotifyIcon(TrayAction action, const NotifyIconData* data) {
-  constexpr uint32_t kRecordSize = 152;  // NOTIFYICONDATA's size on the device
-  if (data == nullptr || data->size != kRecordSize) return false;
+  if (data == nullptr || data->size != kNotifyIconDataSize) return false;
   TrayState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
   bool same = state.present && state.window == data->window && state.id == data->id;
-  constexpr uint32_t kIconValid = 2;
-  int image = (data->flags & kIconValid) != 0 && data->icon != nullptr ? data->icon->number : 0;
+  int image = (data->flags & kNifIcon) != 0 && data->icon != nullptr ? data->icon->number : 0;
   switch (action) {
     case kTrayAdd:
       if (same) return false;
@@ -61,7 +60,7 @@ bool NotifyIcon(TrayAction action, const NotifyIconData* data) {
       return true;
     case kTrayModify:
       if (!same) return false;
-      if ((data->flags & kIconValid) != 0) state.image = image;
+      if ((data->flags & kNifIcon) != 0) state.image = image;
       return true;
     case kTrayDelete:
       if (!same) return false;

@@ -27,6 +27,7 @@
 #include "platform/posix/host.h"
 #include "platform/posix/instance_lock.h"
 #include "platform/posix/window.h"
+#include "resources/resource.h"
 
 namespace platform {
 
@@ -48,16 +49,16 @@ struct ControlTemplate {
   const char16_t* text;
 };
 
-constexpr int kSettingsDialogResource = 117;
+constexpr int kSettingsDialogResource = IDD_SETTINGS;
 
-// Dialog 117's controls that have an identifier, in template order. The
-// labels and the banner have none and do nothing, so they are left out.
+// The settings dialog's controls that have an identifier, in template order.
+// The labels and the banner have none and do nothing, so they are left out.
 constexpr ControlTemplate kSettingsDialogTemplate[] = {
-    {5003, ControlKind::kList, u""},         {2, ControlKind::kButton, u"OK"},
-    {1000, ControlKind::kButton, u"Save"},   {3, ControlKind::kButton, u"Shutdown"},
-    {5007, ControlKind::kPasswordEdit, u""}, {5008, ControlKind::kEdit, u""},
-    {5004, ControlKind::kList, u""},         {5009, ControlKind::kEdit, u""},
-    {5010, ControlKind::kEdit, u""},
+    {IDC_ENCODING, ControlKind::kList, u""},         {IDC_OK, ControlKind::kButton, u"OK"},
+    {IDC_SAVE, ControlKind::kButton, u"Save"},       {IDC_SHUTDOWN, ControlKind::kButton, u"Shutdown"},
+    {IDC_PASSWORD, ControlKind::kPasswordEdit, u""}, {IDC_NAME, ControlKind::kEdit, u""},
+    {IDC_SECURITY, ControlKind::kList, u""},         {IDC_FREQ, ControlKind::kEdit, u""},
+    {IDC_DISPLAY, ControlKind::kEdit, u""},
 };
 
 ModuleObject theModule{0};
