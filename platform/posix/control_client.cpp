@@ -124,9 +124,9 @@ bool ParseSettingsArguments(const std::vector<std::string>& args, SettingsChange
     } else if (Matches(arg, "--security")) {
       if (!OptionValue(args, &i, "--security", &value, error)) return false;
       if (value == "none") {
-        change->securityIndex = 0;
+        change->securityIndex = qv::kSecurityEntryNone;
       } else if (value == "pwd") {
-        change->securityIndex = 1;
+        change->securityIndex = qv::kSecurityEntryPassword;
       } else {
         *error = "--security takes none or pwd, not '" + value + "'";
         return false;
@@ -135,9 +135,9 @@ bool ParseSettingsArguments(const std::vector<std::string>& args, SettingsChange
     } else if (Matches(arg, "--encoding")) {
       if (!OptionValue(args, &i, "--encoding", &value, error)) return false;
       if (value == "hextile") {
-        change->encodingIndex = 0;
+        change->encodingIndex = qv::kEncodingEntryHextile;
       } else if (value == "raw") {
-        change->encodingIndex = 1;
+        change->encodingIndex = qv::kEncodingEntryRaw;
       } else {
         *error = "--encoding takes hextile or raw, not '" + value + "'";
         return false;
@@ -279,12 +279,13 @@ void PrintStatus(const std::string& reply) {
 }
 
 std::string ListName(int controlId, const std::string& index) {
+  auto is = [&index](int entry) { return index == std::to_string(entry); };
   if (controlId == qv::kControlEncoding) {
-    if (index == "0") return "hextile";
-    if (index == "1") return "raw";
+    if (is(qv::kEncodingEntryHextile)) return "hextile";
+    if (is(qv::kEncodingEntryRaw)) return "raw";
   } else {
-    if (index == "0") return "none";
-    if (index == "1") return "pwd";
+    if (is(qv::kSecurityEntryNone)) return "none";
+    if (is(qv::kSecurityEntryPassword)) return "pwd";
   }
   return "(no selection)";
 }
