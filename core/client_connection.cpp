@@ -41,7 +41,7 @@ ClientConnection::ClientConnection(const std::string& name, const Encoder& chose
 ClientConnection::~ClientConnection() {
   platform::TraceClose();
   {
-    std::lock_guard<std::mutex> guard(snapLock);
+    platform::LockGuard guard(snapLock);
     delete snap;
     snap = nullptr;
   }
@@ -65,7 +65,7 @@ void ClientConnection::ReleaseUser() {
 void ClientConnection::CloseConnection() {
   if (closed_.exchange(true)) return;
   {
-    std::lock_guard<std::mutex> guard(snapLock);
+    platform::LockGuard guard(snapLock);
     delete snap;
     snap = nullptr;
   }
