@@ -153,12 +153,11 @@ TEST_F(PackageTest, ListsExactlyTheIntendedFiles) {
 
 TEST_F(PackageTest, BinaryIsStripped) {
   fs::path root = Extract();
-  fs::path binary = root / "usr/bin/quorvalex";
-  RunResult sections = Tool(QV_OBJDUMP, {"--section-headers", binary.string()});
-  ASSERT_EQ(sections.exitCode, 0) << Describe(sections);
-  EXPECT_EQ(sections.out.find(".debug_"), std::string::npos) << sections.out;
-  RunResult symbols = Tool(QV_OBJDUMP, {"--syms", binary.string()});
-  EXPECT_NE(symbols.out.find("no symbols"), std::string::npos) << Describe(symbols);
+  RunResult r = Tool(QV_READELF, {"--section-headers", (root / "usr/bin/quorvalex").string()});
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  ASSERT_NE(r.out.find(".dynsym"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(".symtab"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(".debug_"), std::string::npos) << r.out;
 }
 
 // The version is the project's, as the binary prints it; the dependencies are

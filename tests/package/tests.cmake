@@ -10,8 +10,8 @@ find_program(QV_SYSTEMD_ANALYZE_PROGRAM systemd-analyze)
 if(NOT QV_SYSTEMD_ANALYZE_PROGRAM)
   set(QV_SYSTEMD_ANALYZE_PROGRAM "")
 endif()
-if(NOT CMAKE_OBJDUMP)
-  message(FATAL_ERROR "the package tests need objdump (binutils)")
+if(NOT CMAKE_OBJDUMP OR NOT CMAKE_READELF)
+  message(FATAL_ERROR "the package tests need objdump and readelf (binutils)")
 endif()
 
 set(QV_PACKAGE_DIR ${CMAKE_CURRENT_BINARY_DIR}/package-deb)
@@ -29,6 +29,7 @@ target_compile_definitions(package_tests PRIVATE
   QV_MAN="${QV_MAN_PROGRAM}"
   QV_LDD="${QV_LDD_PROGRAM}"
   QV_OBJDUMP="${CMAKE_OBJDUMP}"
+  QV_READELF="${CMAKE_READELF}"
   QV_SYSTEMD_ANALYZE="${QV_SYSTEMD_ANALYZE_PROGRAM}")
 
 set(QV_WIN32_ZIP "" CACHE FILEPATH "quorvalex-win32.zip to check")

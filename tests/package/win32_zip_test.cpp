@@ -69,12 +69,15 @@ TEST_F(Win32ZipTest, HoldsTheExecutableAndAReadmeOnly) {
 }
 
 TEST_F(Win32ZipTest, ExecutableIsStrippedX86) {
-  RunResult headers = RunBinary(QV_OBJDUMP, {"--section-headers", Exe().string()});
+  RunResult headers = RunBinary(QV_OBJDUMP, {"--file-headers", "--section-headers", Exe().string()});
   ASSERT_EQ(headers.exitCode, 0) << Describe(headers);
   EXPECT_NE(headers.out.find("file format pei-i386"), std::string::npos) << headers.out;
+  ASSERT_NE(headers.out.find("EXEC_P"), std::string::npos) << headers.out;
+  // The COFF header's flags: a stripped image has no symbol table and no
+  // debugging information.
+  EXPECT_EQ(headers.out.find("HAS_SYMS"), std::string::npos) << headers.out;
+  EXPECT_EQ(headers.out.find("HAS_DEBUG"), std::string::npos) << headers.out;
   EXPECT_EQ(headers.out.find(".debug_"), std::string::npos) << headers.out;
-  RunResult symbols = RunBinary(QV_OBJDUMP, {"--syms", Exe().string()});
-  EXPECT_NE(symbols.out.find("no symbols"), std::string::npos) << Describe(symbols);
 }
 
 // Only DLLs that every Windows has: no C++ run time, no pthreads emulation.
