@@ -49,7 +49,7 @@ ClientConnection::~ClientConnection() {
 }
 
 void ClientConnection::ReleaseSnap() {
-  std::lock_guard<std::mutex> guard(snapLock);
+  platform::LockGuard guard(snapLock);
   snap.reset();
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "capture/snap.h"
@@ -14,6 +13,7 @@
 #include "encoding/encoder.h"
 #include "input/keys.h"
 #include "platform/sockets.h"
+#include "platform/threads.h"
 
 namespace qv {
 
@@ -90,13 +90,13 @@ class ClientConnection {
 
   PixelFormat pixelFormat;    // guarded by formatLock
   PixelFormat pendingFormat;  // reader thread only
-  std::mutex formatLock;
+  platform::Lock formatLock;
 
   platform::Socket socket = platform::kInvalidSocket;  // set before any thread starts
   DibBuffer frameDib;
   DibBuffer captureDib;
   std::unique_ptr<Snap> snap;  // guarded by snapLock: a capture and its destruction exclude each other
-  std::mutex snapLock;
+  platform::Lock snapLock;
   Encoder encoder;
   uint8_t recvBuffer[kRecvBufferSize];  // handshake, then reader thread only
   std::chrono::steady_clock::time_point handshakeDeadline;  // listener thread only

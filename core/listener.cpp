@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -37,7 +36,7 @@ std::atomic<ConnectionCountListener> countListener{nullptr};
 std::atomic<int32_t> listeningPort{0};
 // Written by the listener, read by the window thread (message 1023), cleared
 // as the connection it names is destroyed; all under currentLock.
-std::mutex currentLock;
+platform::Lock currentLock;
 ClientConnection* currentConnection = nullptr;
 
 void Report(const char* text) {
@@ -117,7 +116,7 @@ void ServeAcceptedSocket(platform::Socket accepted) {
   }
   connection->socket = accepted;
   {
-    std::lock_guard<std::mutex> guard(currentLock);
+    platform::LockGuard guard(currentLock);
     currentConnection = connection;
   }
 
@@ -158,12 +157,12 @@ int32_t LiveConnections() { return liveConnections.load(); }
 int32_t ListeningPort() { return listeningPort.load(); }
 
 void CloseCurrentConnection() {
-  std::lock_guard<std::mutex> guard(currentLock);
+  platform::LockGuard guard(currentLock);
   if (currentConnection != nullptr) currentConnection->CloseConnection();
 }
 
 void ForgetConnection(ClientConnection* connection) {
-  std::lock_guard<std::mutex> guard(currentLock);
+  platform::LockGuard guard(currentLock);
   if (currentConnection == connection) currentConnection = nullptr;
 }
 

@@ -78,7 +78,7 @@ bool ClientConnection::ReadSetPixelFormat() {
 
 void ClientConnection::CommitPixelFormat() {
   {
-    std::lock_guard<std::mutex> guard(formatLock);
+    platform::LockGuard guard(formatLock);
     pixelFormat = pendingFormat;
   }
   formatReceived.store(1);

@@ -1,25 +1,26 @@
 #include "core/settings.h"
 
 #include <atomic>
-#include <mutex>
+
+#include "platform/threads.h"
 
 namespace qv {
 
 namespace {
 // Written by the window thread (start-up, Save); read by the listener at every
 // accept and by every update thread before every pause.
-std::mutex settingsLock;
+platform::Lock settingsLock;
 Settings settings;                         // guarded by settingsLock
 std::atomic<int32_t> updateInterval{100};  // mirrors settings.uFreq
 }  // namespace
 
 Settings CurrentSettings() {
-  std::lock_guard<std::mutex> guard(settingsLock);
+  platform::LockGuard guard(settingsLock);
   return settings;
 }
 
 void ReplaceSettings(const Settings& replacement) {
-  std::lock_guard<std::mutex> guard(settingsLock);
+  platform::LockGuard guard(settingsLock);
   settings = replacement;
   updateInterval.store(replacement.uFreq);
 }

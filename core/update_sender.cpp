@@ -53,14 +53,14 @@ int32_t ClientConnection::SendFramebufferUpdate(uint32_t frameWidth, uint32_t fr
   if (formatReceived.load() == 0) return 0;
   PixelFormat format;
   {
-    std::lock_guard<std::mutex> guard(formatLock);
+    platform::LockGuard guard(formatLock);
     format = pixelFormat;
   }
   uint32_t bytesPerPixel = format.bitsPerPixel / 8u;
   TraceText("Start Framebuffer Update\n");
 
   {
-    std::lock_guard<std::mutex> guard(snapLock);
+    platform::LockGuard guard(snapLock);
     if (snap != nullptr) {
       snap->GrabScreen(captureDib);
       snap->CopyDibBuffer(frameDib, captureDib);

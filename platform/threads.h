@@ -11,4 +11,41 @@ bool StartDetachedThread(ThreadProc proc, void* parameter);
 
 void SleepMs(uint32_t milliseconds);
 
+// A lock over state that several threads share: a CRITICAL_SECTION on Win32,
+// a pthread mutex on POSIX. Taking it twice on one thread is a programming
+// error (it deadlocks on POSIX). The platform's object lives inside, so making
+// and taking a lock never allocates and cannot fail; a lock cannot be copied
+// or moved, since the platform's object must stay where it was made.
+class Lock {
+ public:
+  Lock();
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+  void Acquire();
+  void Release();
+
+  // Room for the largest platform object we build for (a 64-bit glibc mutex
+  // and a 64-bit CRITICAL_SECTION both take 40 bytes); each platform checks
+  // at compile time that its object fits.
+  static constexpr unsigned kStorageSize = 64;
+  static constexpr unsigned kStorageAlign = 8;
+
+ private:
+  alignas(kStorageAlign) unsigned char storage_[kStorageSize];
+};
+
+// Holds a lock for the rest of the enclosing scope.
+class LockGuard {
+ public:
+  explicit LockGuard(Lock& lock) : lock_(lock) { lock_.Acquire(); }
+  ~LockGuard() { lock_.Release(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  Lock& lock_;
+};
+
 }  // namespace platform

@@ -22,6 +22,13 @@ void* Trampoline(void* p) {
   return nullptr;
 }
 
+pthread_mutex_t* NativeMutex(unsigned char* storage) {
+  return std::launder(reinterpret_cast<pthread_mutex_t*>(storage));
+}
+
+static_assert(sizeof(pthread_mutex_t) <= Lock::kStorageSize, "a mutex must fit in a Lock");
+static_assert(alignof(pthread_mutex_t) <= Lock::kStorageAlign, "a mutex must fit in a Lock");
+
 }  // namespace
 
 bool StartDetachedThread(ThreadProc proc, void* parameter) {
@@ -49,5 +56,15 @@ void SleepMs(uint32_t milliseconds) {
   while (nanosleep(&request, &request) != 0 && errno == EINTR) {
   }
 }
+
+// Default attributes: a normal mutex, which cannot fail to initialise except
+// for lack of memory, and glibc's takes none.
+Lock::Lock() { pthread_mutex_init(new (storage_) pthread_mutex_t, nullptr); }
+
+Lock::~Lock() { pthread_mutex_destroy(NativeMutex(storage_)); }
+
+void Lock::Acquire() { pthread_mutex_lock(NativeMutex(storage_)); }
+
+void Lock::Release() { pthread_mutex_unlock(NativeMutex(storage_)); }
 
 }  // namespace platform

@@ -21,6 +21,13 @@ DWORD WINAPI Trampoline(LPVOID p) {
   return start.proc(start.parameter);
 }
 
+CRITICAL_SECTION* NativeSection(unsigned char* storage) {
+  return std::launder(reinterpret_cast<CRITICAL_SECTION*>(storage));
+}
+
+static_assert(sizeof(CRITICAL_SECTION) <= Lock::kStorageSize, "a section must fit in a Lock");
+static_assert(alignof(CRITICAL_SECTION) <= Lock::kStorageAlign, "a section must fit in a Lock");
+
 }  // namespace
 
 bool StartDetachedThread(ThreadProc proc, void* parameter) {
@@ -37,5 +44,13 @@ bool StartDetachedThread(ThreadProc proc, void* parameter) {
 }
 
 void SleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
+
+Lock::Lock() { InitializeCriticalSection(new (storage_) CRITICAL_SECTION); }
+
+Lock::~Lock() { DeleteCriticalSection(NativeSection(storage_)); }
+
+void Lock::Acquire() { EnterCriticalSection(NativeSection(storage_)); }
+
+void Lock::Release() { LeaveCriticalSection(NativeSection(storage_)); }
 
 }  // namespace platform
