@@ -1,0 +1,118 @@
+#include "platform/posix/x11_pixels.h"
+
+#include <cstring>
+
+namespace platform {
+namespace posix {
+
+namespace {
+
+constexpr int kWidestChannel = 16;
+constexpr bool kHostLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// The lowest set bit and the width of a mask; false unless the set bits are
+// one run.
+bool DescribeMask(uint32_t mask, int* shift, int* width) {
+  if (mask == 0) return false;
+  int low = 0;
+  while (((mask >> low) & 1u) == 0) ++low;
+  const uint32_t run = mask >> low;
+  if ((run & (run + 1)) != 0) return false;
+  int bits = 0;
+  while ((run >> bits) != 0) ++bits;
+  *shift = low;
+  *width = bits;
+  return true;
+}
+
+}  // namespace
+
+bool X11PixelConverter::Init(const X11PixelLayout& layout) {
+  if (layout.bytesPerPixel < 2 || layout.bytesPerPixel > 4) return false;
+  const uint64_t pixelBits = uint64_t{1} << (8 * layout.bytesPerPixel);
+  const uint32_t masks[3] = {layout.redMask, layout.greenMask, layout.blueMask};
+  if ((masks[0] & masks[1]) != 0 || (masks[0] & masks[2]) != 0 || (masks[1] & masks[2]) != 0) {
+    return false;
+  }
+  Channel* channels[3] = {&red_, &green_, &blue_};
+  for (int i = 0; i < 3; ++i) {
+    int shift = 0;
+    int width = 0;
+    if (!DescribeMask(masks[i], &shift, &width) || width > kWidestChannel ||
+        uint64_t{masks[i]} >= pixelBits) {
+      return false;
+    }
+    Channel& channel = *channels[i];
+    channel.shift = shift;
+    channel.maximum = (uint32_t{1} << width) - 1;
+    channel.eight.resize(channel.maximum + 1);
+    // The colour an X server reports for a TrueColor value: scaled to 16
+    // bits, of which the viewer's 8 are the top ones. Bit replication would
+    // give the same for 5 and 6 bits, but not for every width.
+    for (uint32_t v = 0; v <= channel.maximum; ++v) {
+      channel.eight[v] = static_cast<uint8_t>((uint64_t{v} * 65535 / channel.maximum) >> 8);
+    }
+  }
+  layout_ = layout;
+  directCopy_ = kHostLittleEndian && layout.bytesPerPixel == 4 && !layout.mostSignificantFirst &&
+                layout.redMask == 0xFF0000 && layout.greenMask == 0x00FF00 &&
+                layout.blueMask == 0x0000FF;
+  return true;
+}
+
+uint32_t X11PixelConverter::Load(const uint8_t* p) const {
+  uint32_t value = 0;
+  const int n = layout_.bytesPerPixel;
+  if (layout_.mostSignificantFirst) {
+    for (int i = 0; i < n; ++i) value = (value << 8) | p[i];
+  } else {
+    for (int i = n - 1; i >= 0; --i) value = (value << 8) | p[i];
+  }
+  return value;
+}
+
+void X11PixelConverter::ConvertGeneric(const uint8_t* source, int32_t count,
+                                       uint8_t* target) const {
+  const int step = layout_.bytesPerPixel;
+  for (int32_t i = 0; i < count; ++i) {
+    const uint32_t pixel = Load(source);
+    target[0] = blue_.eight[(pixel >> blue_.shift) & blue_.maximum];
+    target[1] = green_.eight[(pixel >> green_.shift) & green_.maximum];
+    target[2] = red_.eight[(pixel >> red_.shift) & red_.maximum];
+    source += step;
+    target += 3;
+  }
+}
+
+void X11PixelConverter::ConvertRow(const uint8_t* source, int32_t count, uint8_t* target) const {
+  if (count <= 0) return;
+  if (!directCopy_) {
+    ConvertGeneric(source, count, target);
+    return;
+  }
+  // Four pixels of blue, green, red, pad become three words: the pads drop
+  // out and nothing is looked up. The words are little-endian in memory on
+  // both sides, as the layout above promises for the source and the DIB
+  // asks for the target, and the host reads words the same way.
+  int32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    uint32_t p[4];
+    std::memcpy(p, source, sizeof p);
+    const uint32_t out[3] = {(p[0] & 0xFFFFFF) | (p[1] << 24),
+                             ((p[1] >> 8) & 0xFFFF) | (p[2] << 16),
+                             ((p[2] >> 16) & 0xFF) | (p[3] << 8)};
+    std::memcpy(target, out, sizeof out);
+    source += 16;
+    target += 12;
+  }
+  for (; i < count; ++i) {
+    target[0] = source[0];
+    target[1] = source[1];
+    target[2] = source[2];
+    source += 4;
+    target += 3;
+  }
+}
+
+}  // namespace posix
+}  // namespace platform
