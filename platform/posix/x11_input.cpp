@@ -137,6 +137,9 @@ struct X11Input {
   // The keys that the last release of each generic modifier let go of,
   // pressed again by its next press (0: none).
   KeyCode released[kGenericCount][2] = {};
+  // The left and right buttons of XTEST's pointer as we left them.
+  bool leftDown = false;
+  bool rightDown = false;
 };
 
 X11Input& Input() {
@@ -182,6 +185,12 @@ void WatchInput() {
     std::lock_guard<std::mutex> hold(input.lock);
     TakeEventsLocked(input);
   }
+}
+
+void SetButtonLocked(X11Input& input, unsigned button, bool down, bool* isDown) {
+  if (*isDown == down) return;
+  XTestFakeButtonEvent(input.display, button, down ? True : False, CurrentTime);
+  *isDown = down;
 }
 
 void SendKeyLocked(X11Input& input, KeyCode code, bool down) {
@@ -269,10 +278,14 @@ void X11MouseEvent(uint32_t flags, int32_t dx, int32_t dy) {
   } else if (dx != 0 || dy != 0) {
     XTestFakeRelativeMotionEvent(input.display, dx, dy, CurrentTime);
   }
-  if (flags & kMouseLeftDown) XTestFakeButtonEvent(input.display, kLeftButton, True, CurrentTime);
-  if (flags & kMouseLeftUp) XTestFakeButtonEvent(input.display, kLeftButton, False, CurrentTime);
-  if (flags & kMouseRightDown) XTestFakeButtonEvent(input.display, kRightButton, True, CurrentTime);
-  if (flags & kMouseRightUp) XTestFakeButtonEvent(input.display, kRightButton, False, CurrentTime);
+  // The events state where each button should be, and repeat states that
+  // have not changed; X is told only of changes, as a real mouse tells it.
+  if (flags & (kMouseLeftDown | kMouseLeftUp)) {
+    SetButtonLocked(input, kLeftButton, (flags & kMouseLeftDown) != 0, &input.leftDown);
+  }
+  if (flags & (kMouseRightDown | kMouseRightUp)) {
+    SetButtonLocked(input, kRightButton, (flags & kMouseRightDown) != 0, &input.rightDown);
+  }
   XFlush(input.display);
 }
 
