@@ -273,3 +273,229 @@ TEST(X11Input, PointerLandsOnThePixelAndButtonsReachAWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+struct KeyStep {
+  bool down;
+  uint32_t keysym;
+};
+
+// The key lines that the recorder logged for steps. A left click after them
+// marks the end: X delivers the events of one connection in order.
+std::vector<std::string> SendKeys(Client* c, xtest::Child* recorder,
+                                  const std::vector<KeyStep>& steps) {
+  const size_t from = recorder->Output().size();
+  for (const KeyStep& s : steps) EXPECT_TRUE(c->KeyEvent(s.down, s.keysym));
+  EXPECT_TRUE(c->PointerEvent(1, 5, 5));
+  EXPECT_TRUE(c->PointerEvent(0, 5, 5));
+  EXPECT_TRUE(recorder->WaitForOutput("button release 1", 5000, from)) << recorder->Output();
+  return LinesFrom(recorder->Output(), from, "key");
+}
+
+// Keysyms that only move or hold a modifier.
+bool IsModifier(uint32_t keysym) {
+  return (keysym >= 0xFFE1 && keysym <= 0xFFEE) || keysym == 0xFE03;
+}
+
+struct KeyLine {
+  bool press;
+  uint32_t keysym;
+  unsigned state;
+};
+
+std::vector<KeyLine> ParseKeyLines(const std::vector<std::string>& lines) {
+  std::vector<KeyLine> parsed;
+  for (const std::string& line : lines) {
+    char kind[16] = {};
+    unsigned long keysym = 0;
+    unsigned keycode = 0;
+    unsigned state = 0;
+    if (std::sscanf(line.c_str(), "key %15s 0x%lx keycode %u state 0x%x", kind, &keysym, &keycode,
+                    &state) == 4) {
+      parsed.push_back({std::string(kind) == "press", static_cast<uint32_t>(keysym), state});
+    }
+  }
+  return parsed;
+}
+
+std::string KeysDown(const std::string& display) {
+  rfbtest::RunResult r = xtest::RunOnDisplay(display, QV_X11_RECORDER, {display, "keys-down"});
+  return r.out;
+}
+
+// One viewer action: its key events, the keysym that must reach the window
+// (0: no key goes down), modifier bits the window must see with it, and the keys
+// that are down afterwards as the viewer left them.
+struct KeyCase {
+  const char* name;
+  std::vector<KeyStep> steps;
+  uint32_t arrives;
+  unsigned state;
+  std::string downAfter;
+};
+
+KeyCase Tap(const char* name, uint32_t keysym, uint32_t arrives) {
+  return {name, {{true, keysym}, {false, keysym}}, arrives, 0, "down\n"};
+}
+
+// What a key case makes of the window's key lines: the one key other than a
+// modifier that went down and up, and the state it went down with. A case
+// for a modifier itself looks for the modifier's own press.
+void ExpectKeyCase(const KeyCase& k, const std::vector<std::string>& lines,
+                   const std::string& display) {
+  SCOPED_TRACE(k.name);
+  const std::vector<KeyLine> parsed = ParseKeyLines(lines);
+  std::vector<uint32_t> presses, releases;
+  bool sawArrival = false;
+  for (const KeyLine& line : parsed) {
+    if (line.press && line.keysym == k.arrives) {
+      sawArrival = true;
+      EXPECT_EQ(k.state, line.state & k.state) << "state 0x" << std::hex << line.state;
+    }
+    if (IsModifier(line.keysym)) continue;
+    (line.press ? presses : releases).push_back(line.keysym);
+  }
+  if (k.arrives == 0) {
+    // Nothing goes down; only a modifier that the viewer lets go of comes up.
+    for (const KeyLine& line : parsed) {
+      EXPECT_TRUE(!line.press && IsModifier(line.keysym)) << ::testing::PrintToString(lines);
+    }
+  } else if (IsModifier(k.arrives)) {
+    EXPECT_TRUE(sawArrival) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(presses.empty()) << ::testing::PrintToString(lines);
+  } else {
+    EXPECT_EQ(std::vector<uint32_t>{k.arrives}, presses) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::vector<uint32_t>{k.arrives}, releases) << ::testing::PrintToString(lines);
+  }
+  EXPECT_EQ(k.downAfter, KeysDown(display));
+}
+
+struct KeySession {
+  xtest::XServer x;
+  xtest::Child recorder;
+  ServerProcess server;
+  Client client;
+
+  bool Start() {
+    rfbtest::ServerInit init;
+    if (!x.StartXvfb(320, 200, 24)) return false;
+    return StartRecorder(&recorder, x.Name()) && StartOn(&server, x.Name(), 5) &&
+           Connect(server, &client, &init);
+  }
+
+  void Run(const KeyCase& k) {
+    ExpectKeyCase(k, SendKeys(&client, &recorder, k.steps), x.Name());
+  }
+};
+
+std::vector<KeyCase> RoundTripCases() {
+  std::vector<KeyCase> cases;
+  const char* characters = "azmAZM0123456789!\"#$%&()*+:<>?@^_{|}~',-./;=[\\]` ";
+  for (const char* c = characters; *c != '\0'; ++c) {
+    cases.push_back(Tap("character", static_cast<uint8_t>(*c), static_cast<uint8_t>(*c)));
+  }
+  const struct {
+    const char* name;
+    uint32_t keysym;
+  } keys[] = {
+      {"Return", 0xFF0D},    {"BackSpace", 0xFF08}, {"Tab", 0xFF09},       {"Escape", 0xFF1B},
+      {"Left", 0xFF51},      {"Up", 0xFF52},        {"Right", 0xFF53},     {"Down", 0xFF54},
+      {"Home", 0xFF50},      {"End", 0xFF57},       {"Page_Up", 0xFF55},   {"Page_Down", 0xFF56},
+      {"Delete", 0xFFFF},    {"Insert", 0xFF63},    {"Print", 0xFF61},     {"Pause", 0xFF13},
+      {"Help", 0xFF6A},      {"KP_Multiply", 0xFFAA}, {"KP_Add", 0xFFAB},  {"KP_Subtract", 0xFFAD},
+      {"KP_Decimal", 0xFFAE}, {"KP_Divide", 0xFFAF}, {"Shift_L", 0xFFE1},  {"Shift_R", 0xFFE2},
+      {"Control_L", 0xFFE3}, {"Control_R", 0xFFE4}, {"Alt_L", 0xFFE9},     {"Alt_R", 0xFFEA},
+  };
+  for (const auto& key : keys) cases.push_back(Tap(key.name, key.keysym, key.keysym));
+  for (uint32_t f = 0; f < 12; ++f) cases.push_back(Tap("F1 to F12", 0xFFBE + f, 0xFFBE + f));
+
+  // Modifiers the viewer holds: the key arrives with them, and nothing
+  // stays down that the viewer let go of.
+  const unsigned kShift = 0x1, kControl = 0x4, kAlt = 0x8;
+  cases.push_back({"Shift_L held, A",
+                   {{true, 0xFFE1}, {true, 'A'}, {false, 'A'}, {false, 0xFFE1}}, 'A', kShift,
+                   "down\n"});
+  cases.push_back({"Control_L held, c",
+                   {{true, 0xFFE3}, {true, 'c'}, {false, 'c'}, {false, 0xFFE3}}, 'c', kControl,
+                   "down\n"});
+  cases.push_back({"Alt_L held, x", {{true, 0xFFE9}, {true, 'x'}, {false, 'x'}, {false, 0xFFE9}},
+                   'x', kAlt, "down\n"});
+  cases.push_back({"Control_R and Alt_R held, Delete",
+                   {{true, 0xFFE4}, {true, 0xFFEA}, {true, 0xFFFF}, {false, 0xFFFF},
+                    {false, 0xFFEA}, {false, 0xFFE4}},
+                   0xFFFF, kControl | kAlt, "down\n"});
+  // A character that needs no shift while the viewer holds right shift: shift
+  // is let go for it and the same right shift is pressed again afterwards.
+  cases.push_back({"Shift_R held, 1", {{true, 0xFFE2}, {true, '1'}, {false, '1'}}, '1', 0,
+                   "down 0xffe2\n"});
+  cases.push_back({"Shift_R let go", {{false, 0xFFE2}}, 0, 0, "down\n"});
+  // Shift for ! is added and taken away again; the held control stays.
+  cases.push_back({"Control_L held, !", {{true, 0xFFE3}, {true, '!'}, {false, '!'}}, '!',
+                   kControl | kShift, "down 0xffe3\n"});
+  cases.push_back({"Control_L let go", {{false, 0xFFE3}}, 0, 0, "down\n"});
+  return cases;
+}
+
+TEST(X11Input, KeysArriveAsTheSameKeysymAndNothingStaysDown) {
+  KeySession session;
+  ASSERT_TRUE(session.Start()) << session.x.LastError() << session.recorder.Output()
+                               << session.server.LastError() << session.client.LastError();
+  for (const KeyCase& k : RoundTripCases()) session.Run(k);
+  ExpectCleanStop(&session.server);
+}
+
+// Keysyms that cannot come back as themselves. The key code turns keysyms
+// into Windows virtual keys, and the X keyboard map decides the rest:
+// - keypad keys share virtual keys with the main block, and the keypad's
+//   digits give their num-lock-off keysyms (num lock is never sent);
+// - the dead keys go out as the code of their accent, which is another key;
+// - keysyms in neither of the key code's tables, other than those whose low
+//   byte is a printable character, are dropped; those are sent as that
+//   character;
+// - a keysym with no key in the running map (F13 to F24, Select, Execute,
+//   Clear and KP_Separator in the map of a default Xvfb) is skipped.
+TEST(X11Input, KeysymsThatDoNotRoundTripArriveAsTheKeyboardMapSays) {
+  KeySession session;
+  ASSERT_TRUE(session.Start()) << session.x.LastError() << session.recorder.Output()
+                               << session.server.LastError() << session.client.LastError();
+  const KeyCase cases[] = {
+      Tap("KP_0 is the keypad's Insert without num lock", 0xFFB0, 0xFF9E),
+      Tap("KP_5 is its Begin", 0xFFB5, 0xFF9D),
+      Tap("KP_Enter shares Return's virtual key", 0xFF8D, 0xFF0D),
+      Tap("KP_Home shares Home's", 0xFF95, 0xFF50),
+      Tap("KP_Insert shares Insert's", 0xFF9E, 0xFF63),
+      Tap("KP_Delete shares Delete's", 0xFF9F, 0xFFFF),
+      Tap("KP_F1 shares F1's", 0xFF91, 0xFFBE),
+      Tap("KP_Space shares space's", 0xFF80, 0x20),
+      Tap("KP_Tab shares Tab's", 0xFF89, 0xFF09),
+      Tap("dead_grave goes out as keypad 0", 0xFE50, 0xFF9E),
+      Tap("dead_acute: its code is no key", 0xFE51, 0),
+      Tap("dead_circumflex: its code is no key", 0xFE52, 0),
+      Tap("dead_tilde goes out as F15, which has no key", 0xFE53, 0),
+      Tap("Caps_Lock is dropped", 0xFFE5, 0),
+      Tap("Num_Lock is dropped", 0xFF7F, 0),
+      Tap("Scroll_Lock is dropped", 0xFF14, 0),
+      Tap("Menu: its low byte is g", 0xFF67, 'g'),
+      Tap("Super_L is in no table", 0xFFEB, 0),
+      Tap("KP_Equal is in no table", 0xFFBD, 0),
+      Tap("eacute is beyond the character table", 0xE9, 0),
+      Tap("EuroSign too", 0x20AC, 0),
+      Tap("F13 has no key", 0xFFCA, 0),
+      Tap("F24 has no key", 0xFFD5, 0),
+      Tap("Select has no key", 0xFF60, 0),
+      Tap("Clear has no key", 0xFF0B, 0),
+      Tap("KP_Separator has no key", 0xFFAC, 0),
+      {"Lslash: its low byte is A", {{true, 0x141}, {false, 0x141}}, 'A', 0x1, "down\n"},
+      {"the character 127 is control and BackSpace", {{true, 0x7F}, {false, 0x7F}}, 0xFF08, 0x4,
+       "down\n"},
+  };
+  for (const KeyCase& k : cases) session.Run(k);
+  // Each skipped key says so once per event in the trace log.
+  const std::string trace = session.server.ReadTraceLog();
+  EXPECT_NE(std::string::npos, trace.find("X11: no key for keysym 0xffca (virtual key 0x7c); skipped\n"));
+  EXPECT_NE(std::string::npos, trace.find("X11: no keysym for virtual key 0xb4; skipped\n"));
+  ExpectCleanStop(&session.server);
+}
+
+}  // namespace
