@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -78,11 +82,24 @@ bool Connect(const ServerProcess& server, Client* client, rfbtest::ServerInit* i
   return client->Connect(rfbtest::ServerAddress(), server.Port()) && client->Handshake("", init);
 }
 
-// A clean end: SIGTERM is obeyed with code 0 and no sanitizer said anything.
+// The shared memory segments of the server's process, gone once it has
+// ended and the X server has let go of them too (bounded wait).
+bool SegmentsGone(int pid) {
+  const int64_t deadline = NowMs() + 3000;
+  while (!xtest::SegmentsCreatedBy(pid).empty()) {
+    if (NowMs() >= deadline) return false;
+    SleepMs(20);
+  }
+  return true;
+}
+
+// A clean end: SIGTERM is obeyed with code 0, no sanitizer said anything, and
+// no shared memory segment of ours is left.
 void ExpectCleanStop(ServerProcess* server) {
   EXPECT_EQ(0, server->Stop());
   const std::string err = server->ReadStderr();
   EXPECT_EQ(std::string::npos, err.find("Sanitizer")) << err;
+  EXPECT_TRUE(SegmentsGone(server->Pid()));
 }
 
 bool HasManyColours(const RgbImage& image) {
@@ -496,6 +513,199 @@ TEST(X11Input, KeysymsThatDoNotRoundTripArriveAsTheKeyboardMapSays) {
   EXPECT_NE(std::string::npos, trace.find("X11: no key for keysym 0xffca (virtual key 0x7c); skipped\n"));
   EXPECT_NE(std::string::npos, trace.find("X11: no keysym for virtual key 0xb4; skipped\n"));
   ExpectCleanStop(&session.server);
+}
+
+// ---- faults ----------------------------------------------------------------
+
+enum class Loss { kXServerKilled, kXServerEnded, kClientDropped };
+
+// The X connection breaks: the server says so in one line and ends with code
+// 1 within 5 seconds, by itself (not by a signal: no core dump), its viewer
+// closed, its control socket gone, no shared memory segment left.
+TEST(X11Faults, LosingTheDisplayEndsTheServerWithCodeOne) {
+  const struct {
+    const char* name;
+    Loss loss;
+    bool viewer;
+  } cases[] = {
+      {"X server killed while a viewer watches", Loss::kXServerKilled, true},
+      {"X server ended with no viewer", Loss::kXServerEnded, false},
+      {"our client dropped by the X server while a viewer watches", Loss::kClientDropped, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    xtest::XServer x;
+    ASSERT_TRUE(x.StartXvfb(200, 100, 24)) << x.LastError();
+    ServerProcess server;
+    ASSERT_TRUE(StartOn(&server, x.Name(), 5)) << server.LastError();
+    Client c;
+    if (k.viewer) {
+      rfbtest::ServerInit init;
+      ASSERT_TRUE(Connect(server, &c, &init)) << c.LastError();
+      ASSERT_TRUE(c.SetPixelFormat(kTrueColour32));
+      rfbtest::Update update;
+      ASSERT_TRUE(c.ReadFramebufferUpdate(&update)) << c.LastError();
+      // The viewer's screen holds a segment (marked for removal already).
+      EXPECT_FALSE(xtest::SegmentsCreatedBy(server.Pid()).empty());
+    }
+    const int64_t start = NowMs();
+    switch (k.loss) {
+      case Loss::kXServerKilled:
+        x.Kill(SIGKILL);
+        break;
+      case Loss::kXServerEnded:
+        x.Kill(SIGTERM);
+        break;
+      case Loss::kClientDropped: {
+        rfbtest::RunResult r = xtest::RunOnDisplay(
+            x.Name(), QV_X11_RECORDER, {x.Name(), "kill-client", std::to_string(server.Pid())});
+        ASSERT_EQ(0, r.exitCode) << r.out << r.err;
+        break;
+      }
+    }
+    int status = -1;
+    ASSERT_TRUE(server.WaitExit(5000, &status)) << "still running 5 s after the loss";
+    EXPECT_LT(NowMs() - start, 5000);
+    EXPECT_EQ(1, status);
+    EXPECT_EQ("quorvalex: lost the X display " + x.Name() + "; stopping\n", server.ReadStderr());
+    if (k.viewer) {
+      EXPECT_TRUE(c.WaitClosed(3000));
+    }
+    EXPECT_TRUE(SegmentsGone(server.Pid()));
+    // The control socket went with it: no server answers.
+    EXPECT_EQ(1, server.Run({"status"}).exitCode);
+  }
+}
+
+// An X display that cannot be used: one line on standard error, code 2.
+TEST(X11Start, DisplaysThatCannotBeServedAreOneLineAndCodeTwo) {
+  xtest::XServer eightBit;
+  ASSERT_TRUE(eightBit.StartXvfb(64, 64, 8)) << eightBit.LastError();
+  // A display number with no X server behind it.
+  int unused = 900;
+  while (access(("/tmp/.X11-unix/X" + std::to_string(unused)).c_str(), F_OK) == 0) ++unused;
+  ServerProcess store;
+  const std::string picture = store.Dir() + "/p.ppm";
+  ASSERT_TRUE(rfbtest::WritePpm(picture, xtest::NoisePicture(4, 4, 1)));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string display;  // DISPLAY for the run
+    std::string says;
+  } cases[] = {
+      {"no DISPLAY", {"--screen", "x11"}, "", "no X display"},
+      {"an empty name", {"--screen", "x11:"}, ":0", "empty display name"},
+      {"nobody there", {"--screen", "x11::" + std::to_string(unused)}, "", "cannot open the X display"},
+      {"a colour-mapped screen", {"--screen", "x11:" + eightBit.Name()}, "", "only TrueColor"},
+      {"with a picture", {"--screen", "x11::0", "--screen-image", picture}, "", "--screen-image"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> args = {"--store", store.Dir()};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    rfbtest::RunResult r = rfbtest::RunBinary(store.Binary(), args, std::string(), 10000,
+                                              {"DISPLAY=" + k.display});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_EQ(0, r.err.rfind("quorvalex: ", 0)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(k.says)) << r.err;
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+  }
+}
+
+// ---- a screen that changes size ---------------------------------------------
+
+// What a viewer of width x height expects to see of the X screen now: the
+// part of the screen inside its framebuffer, black where the screen has none.
+RgbImage SeenThrough(const RgbImage& screen, int width, int height) {
+  RgbImage seen;
+  seen.width = width;
+  seen.height = height;
+  seen.rgb.assign(static_cast<size_t>(width) * height * 3, 0);
+  for (int y = 0; y < std::min(height, screen.height); ++y) {
+    for (int x = 0; x < std::min(width, screen.width); ++x) {
+      for (int c = 0; c < 3; ++c) {
+        seen.rgb[(static_cast<size_t>(y) * width + x) * 3 + c] =
+            screen.rgb[(static_cast<size_t>(y) * screen.width + x) * 3 + c];
+      }
+    }
+  }
+  return seen;
+}
+
+// Reads updates (at most four) until the framebuffer shows `expected`;
+// every one of them is the whole framebuffer the viewer was told of.
+bool ShowsWithinUpdates(Client* c, const RgbImage& expected) {
+  const std::vector<uint32_t> want = rfbtest::ExpectedPixels(expected, c->CurrentFormat());
+  for (int i = 0; i < 4; ++i) {
+    rfbtest::Update update;
+    if (!c->ReadFramebufferUpdate(&update)) {
+      ADD_FAILURE() << c->LastError();
+      return false;
+    }
+    for (const rfbtest::UpdateRect& r : update.rects) {
+      EXPECT_EQ(0, r.x);
+      EXPECT_EQ(0, r.y);
+      EXPECT_EQ(expected.width, r.width);
+      EXPECT_EQ(expected.height, r.height);
+    }
+    if (c->Framebuffer() == want) return true;
+  }
+  return false;
+}
+
+// Xvfb cannot change its size; an Xephyr nested in one can, through RandR.
+// A viewer keeps the size it was told: a screen that shrinks shows black
+// where it has gone, one that grows is cut to the old size. A viewer that
+// connects afterwards gets the new size. The display comes from DISPLAY.
+TEST(X11Resize, ViewersKeepTheirSizeAndNewOnesGetTheNewOne) {
+  xtest::XServer host;
+  ASSERT_TRUE(host.StartXvfb(1100, 900, 24)) << host.LastError();
+  xtest::XServer nested;
+  ASSERT_TRUE(nested.StartXephyr(host.Name(), 800, 600)) << nested.LastError();
+  std::string error;
+  RgbImage screen;
+  ASSERT_TRUE(xtest::PaintRoot(nested.Name(), xtest::NoisePicture(800, 600, 5), ::testing::TempDir(),
+                               &error))
+      << error;
+  ASSERT_TRUE(xtest::CaptureRoot(nested.Name(), &screen, &error)) << error;
+
+  ServerProcess server;
+  server.WriteRegistry({NumberValue("ufreq", 50), TextValue("sname", "Kestrel"),
+                        NumberValue("security", 1), NumberValue("encoding", 5),
+                        TextValue("password", "")});
+  setenv("DISPLAY", nested.Name().c_str(), 1);
+  ASSERT_TRUE(server.Start({"--screen", "x11"})) << server.LastError();
+  unsetenv("DISPLAY");
+
+  Client first;
+  rfbtest::ServerInit init;
+  ASSERT_TRUE(Connect(server, &first, &init)) << first.LastError();
+  ASSERT_EQ(800, init.width);
+  ASSERT_EQ(600, init.height);
+  ASSERT_TRUE(first.SetPixelFormat(kTrueColour32));
+  EXPECT_TRUE(ShowsWithinUpdates(&first, screen));
+
+  for (const auto& size : {std::make_pair(640, 480), std::make_pair(1024, 768)}) {
+    const std::string name = std::to_string(size.first) + "x" + std::to_string(size.second);
+    SCOPED_TRACE(name);
+    rfbtest::RunResult r = xtest::RunOnDisplay(nested.Name(), "xrandr", {"-s", name});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    ASSERT_TRUE(xtest::CaptureRoot(nested.Name(), &screen, &error)) << error;
+    ASSERT_EQ(size.first, screen.width);
+    EXPECT_TRUE(ShowsWithinUpdates(&first, SeenThrough(screen, 800, 600)));
+
+    Client later;
+    ASSERT_TRUE(Connect(server, &later, &init)) << later.LastError();
+    EXPECT_EQ(size.first, init.width);
+    EXPECT_EQ(size.second, init.height);
+    ASSERT_TRUE(later.SetPixelFormat(kTrueColour32));
+    EXPECT_TRUE(ShowsWithinUpdates(&later, screen));
+    // Its pointer reaches the new far corner: the input side follows the size.
+    ASSERT_TRUE(later.PointerEvent(0, static_cast<uint16_t>(size.first - 1),
+                                   static_cast<uint16_t>(size.second - 1)));
+    EXPECT_TRUE(PointerAt(nested.Name(), size.first - 1, size.second - 1));
+  }
+  ExpectCleanStop(&server);
 }
 
 }  // namespace
