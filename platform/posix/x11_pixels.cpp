@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
+
 namespace platform {
 namespace posix {
 
@@ -54,6 +58,9 @@ bool X11PixelConverter::Init(const X11PixelLayout& layout) {
     }
   }
   layout_ = layout;
+#if defined(__x86_64__) || defined(__i386__)
+  haveShuffle_ = __builtin_cpu_supports("ssse3");
+#endif
   directCopy_ = kHostLittleEndian && layout.bytesPerPixel == 4 && !layout.mostSignificantFirst &&
                 layout.redMask == 0xFF0000 && layout.greenMask == 0x00FF00 &&
                 layout.blueMask == 0x0000FF;
@@ -90,22 +97,14 @@ void X11PixelConverter::ConvertRow(const uint8_t* source, int32_t count, uint8_t
     ConvertGeneric(source, count, target);
     return;
   }
-  // Four pixels of blue, green, red, pad become three words: the pads drop
-  // out and nothing is looked up. The words are little-endian in memory on
-  // both sides, as the layout above promises for the source and the DIB
-  // asks for the target, and the host reads words the same way.
-  int32_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    uint32_t p[4];
-    std::memcpy(p, source, sizeof p);
-    const uint32_t out[3] = {(p[0] & 0xFFFFFF) | (p[1] << 24),
-                             ((p[1] >> 8) & 0xFFFF) | (p[2] << 16),
-                             ((p[2] >> 16) & 0xFF) | (p[3] << 8)};
-    std::memcpy(target, out, sizeof out);
-    source += 16;
-    target += 12;
-  }
-  for (; i < count; ++i) {
+  int32_t done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (haveShuffle_) done = CopyFourAtATime(source, count, target);
+#endif
+  // The pad byte of each pixel drops out; nothing is looked up.
+  source += static_cast<size_t>(done) * 4;
+  target += static_cast<size_t>(done) * 3;
+  for (int32_t i = done; i < count; ++i) {
     target[0] = source[0];
     target[1] = source[1];
     target[2] = source[2];
@@ -113,6 +112,24 @@ void X11PixelConverter::ConvertRow(const uint8_t* source, int32_t count, uint8_t
     target += 3;
   }
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// One byte shuffle turns four pixels of blue, green, red, pad into twelve
+// bytes. The 16-byte store writes four bytes beyond them, which the next
+// two pixels cover again, so it stops while two are left for the plain loop.
+__attribute__((target("ssse3"))) int32_t X11PixelConverter::CopyFourAtATime(
+    const uint8_t* source, int32_t count, uint8_t* target) {
+  const __m128i order = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int32_t i = 0;
+  for (; i + 6 <= count; i += 4) {
+    const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target), _mm_shuffle_epi8(pixels, order));
+    source += 16;
+    target += 12;
+  }
+  return i;
+}
+#endif
 
 }  // namespace posix
 }  // namespace platform

@@ -41,12 +41,15 @@ class X11PixelConverter {
 
   uint32_t Load(const uint8_t* p) const;
   void ConvertGeneric(const uint8_t* source, int32_t count, uint8_t* target) const;
+  // The direct copy of the leading pixels with SSSE3; returns how many it did.
+  static int32_t CopyFourAtATime(const uint8_t* source, int32_t count, uint8_t* target);
 
   X11PixelLayout layout_;
   Channel red_, green_, blue_;
   // 32-bit pixels, least significant byte first, 8 bits a colour at bits
   // 16, 8 and 0: the layout of nearly every X server at depth 24.
   bool directCopy_ = false;
+  bool haveShuffle_ = false;  // the processor has SSSE3's byte shuffle
 };
 
 }  // namespace posix

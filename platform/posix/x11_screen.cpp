@@ -70,10 +70,12 @@ bool ReadRootSize(X11Screen& screen) {
 // then on the system frees it when the last of us lets go, however this
 // process or the X server ends, so no segment is ever left behind.
 bool AttachSegment(X11Screen& screen) {
-  int major = 0;
-  int minor = 0;
-  Bool pixmaps = False;
-  if (!XShmQueryVersion(screen.display, &major, &minor, &pixmaps)) return false;
+  // Asked first without MIT-SHM's own query, which complains on standard
+  // error when the extension is missing.
+  int opcode = 0;
+  int eventBase = 0;
+  int errorBase = 0;
+  if (!XQueryExtension(screen.display, "MIT-SHM", &opcode, &eventBase, &errorBase)) return false;
   XImage* image = XShmCreateImage(screen.display, screen.visual, static_cast<unsigned>(screen.depth),
                                   ZPixmap, nullptr, &screen.segment,
                                   static_cast<unsigned>(screen.width),

@@ -93,12 +93,12 @@ bool SegmentsGone(int pid) {
   return true;
 }
 
-// A clean end: SIGTERM is obeyed with code 0, no sanitizer said anything, and
-// no shared memory segment of ours is left.
+// A clean end: SIGTERM is obeyed with code 0, nothing was said on standard
+// error, and no shared memory segment of ours is left.
 void ExpectCleanStop(ServerProcess* server) {
   EXPECT_EQ(0, server->Stop());
-  const std::string err = server->ReadStderr();
-  EXPECT_EQ(std::string::npos, err.find("Sanitizer")) << err;
+  // Nothing on standard error: no sanitizer report, no complaint from Xlib.
+  EXPECT_EQ("", server->ReadStderr());
   EXPECT_TRUE(SegmentsGone(server->Pid()));
 }
 
@@ -705,6 +705,75 @@ TEST(X11Resize, ViewersKeepTheirSizeAndNewOnesGetTheNewOne) {
                                    static_cast<uint16_t>(size.second - 1)));
     EXPECT_TRUE(PointerAt(nested.Name(), size.first - 1, size.second - 1));
   }
+  ExpectCleanStop(&server);
+}
+
+// ---- a viewer we did not write -----------------------------------------------
+
+// The window of `name` on display, as "id x y" from xdotool; empty when none.
+std::string FindWindow(const std::string& display, const std::string& name) {
+  const int64_t deadline = NowMs() + 10000;
+  while (NowMs() < deadline) {
+    rfbtest::RunResult r = xtest::RunOnDisplay(display, "xdotool", {"search", "--name", name});
+    if (r.exitCode == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
+    SleepMs(50);
+  }
+  return std::string();
+}
+
+// TigerVNC's viewer on a second X display shows the first one's desktop
+// exactly, and what a person does in its window reaches a window of ours on
+// the first display.
+TEST(X11Interop, TigerVncViewerSeesTheDesktopExactlyAndWorksIt) {
+  PaintedDisplay shared;
+  ASSERT_TRUE(shared.Start(320, 240, 24, {}, 9));
+  xtest::XServer viewerDisplay;
+  ASSERT_TRUE(viewerDisplay.StartXvfb(400, 300, 24)) << viewerDisplay.LastError();
+  ServerProcess server;
+  ASSERT_TRUE(StartOn(&server, shared.x.Name(), 5)) << server.LastError();
+
+  xtest::Child viewer;
+  const std::string vncviewer = xtest::Which("vncviewer");
+  ASSERT_FALSE(vncviewer.empty()) << "vncviewer (tigervnc-viewer) is not installed";
+  ASSERT_TRUE(viewer.Start({vncviewer, "-AutoSelect=0", "-FullColor=1", "-Shared=1",
+                            rfbtest::ServerAddress() + "::" + std::to_string(server.Port())},
+                           {"DISPLAY=" + viewerDisplay.Name()}));
+  const std::string window = FindWindow(viewerDisplay.Name(), "Kestrel");
+  ASSERT_FALSE(window.empty()) << viewer.Output();
+
+  // The viewer shows a hint over the picture for its first seconds; the
+  // picture must come out exact once it has gone.
+  const std::vector<uint32_t> want = rfbtest::ExpectedPixels(shared.reference, kTrueColour32);
+  bool exact = false;
+  const int64_t deadline = NowMs() + 15000;
+  RgbImage seen;
+  while (!exact && NowMs() < deadline) {
+    rfbtest::RunResult r = xtest::RunOnDisplay(viewerDisplay.Name(), "xwd", {"-id", window, "-silent"});
+    std::string error;
+    exact = r.exitCode == 0 && xtest::DecodeXwd(r.out, &seen, &error) &&
+            rfbtest::ExpectedPixels(seen, kTrueColour32) == want;
+    if (!exact) SleepMs(200);
+  }
+  EXPECT_TRUE(exact) << "the viewer's window (" << seen.width << "x" << seen.height
+                     << ") never showed the desktop exactly";
+
+  xtest::Child recorder;
+  ASSERT_TRUE(StartRecorder(&recorder, shared.x.Name())) << recorder.Output();
+  const size_t from = recorder.Output().size();
+  rfbtest::RunResult r = xtest::RunOnDisplay(
+      viewerDisplay.Name(), "xdotool",
+      {"windowfocus", "--sync", window, "mousemove", "--window", window, "37", "51", "click", "1",
+       "sleep", "0.3", "type", "--delay", "50", "Hi, X!"});
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  EXPECT_TRUE(recorder.WaitForOutput("button release 1 at 37 51", 5000, from)) << recorder.Output();
+  ASSERT_TRUE(recorder.WaitForOutput("key release 0x21", 5000, from)) << recorder.Output();
+  std::vector<uint32_t> typed;
+  for (const KeyLine& line : ParseKeyLines(LinesFrom(recorder.Output(), from, "key"))) {
+    if (line.press && !IsModifier(line.keysym)) typed.push_back(line.keysym);
+  }
+  EXPECT_EQ((std::vector<uint32_t>{'H', 'i', ',', ' ', 'X', '!'}), typed) << recorder.Output();
+  EXPECT_EQ("down\n", KeysDown(shared.x.Name()));
+  viewer.Stop();
   ExpectCleanStop(&server);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "platform/posix/x11_input.h"
@@ -70,8 +71,24 @@ TEST(X11Pixels, ConversionOfEveryLayout) {
        {0xFF, 0x03, 0x00, 0x20, 0x00, 0x00, 0xF0, 0x3F},
        {255, 0, 128, 0, 0, 255}},
   };
-  for (const ConversionCase& k : cases) {
+  std::vector<ConversionCase> all(std::begin(cases), std::end(cases));
+  // Rows of every length up to 21 pixels of the common layout: the fast copy
+  // takes pixels in fours and leaves the last ones to a plain loop, and no
+  // length may lose or spill a byte.
+  for (int n = 1; n <= 21; ++n) {
+    ConversionCase row{"888 rows of 1 to 21 pixels", Layout(4, false, 0xFF0000, 0x00FF00, 0x0000FF),
+                       {}, {}};
+    for (int i = 0; i < n; ++i) {
+      const uint8_t b = static_cast<uint8_t>(3 * i), g = static_cast<uint8_t>(3 * i + 1),
+                    r = static_cast<uint8_t>(3 * i + 2);
+      row.source.insert(row.source.end(), {b, g, r, 0x99});
+      row.expected.insert(row.expected.end(), {b, g, r});
+    }
+    all.push_back(row);
+  }
+  for (const ConversionCase& k : all) {
     SCOPED_TRACE(k.name);
+    SCOPED_TRACE(k.expected.size() / 3);
     X11PixelConverter converter;
     ASSERT_TRUE(converter.Init(k.layout));
     const int32_t count = static_cast<int32_t>(k.source.size()) / k.layout.bytesPerPixel;
