@@ -2,14 +2,24 @@
 // and its conversion into the 24-bit bitmap, through the same platform calls
 // that a connection's grabber makes, beside a memcpy of the bytes that the X
 // server hands over (4 a pixel at depth 24). scripts/bench starts the Xvfb
-// and names it in QV_BENCH_X_DISPLAY; QV_BENCH_X_LABEL names the way the
-// screen is read ("shm" with MIT-SHM, "getimage" without it).
+// and names it in QV_BENCH_X_DISPLAY, its process in QV_BENCH_X_PID;
+// QV_BENCH_X_LABEL names the way the screen is read ("shm" with MIT-SHM,
+// "getimage" without it).
+//
+// Half the work of a grab is the X server's copy, in its own process: the
+// grab reports the X server's CPU time per frame as the counter x_server_us,
+// to be added to its own. CPU time rather than real time, because on a busy
+// machine a round trip to another process waits for it to be scheduled.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +27,26 @@
 #include "platform/posix/x11_display.h"
 
 namespace {
+
+// User plus system time of a process so far, in microseconds.
+double CpuMicros(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int XServerPid() {
+  const char* pid = std::getenv("QV_BENCH_X_PID");
+  return pid != nullptr ? std::atoi(pid) : 0;
+}
 
 struct ScreenDib {
   platform::DeviceContext screen = nullptr;
@@ -52,10 +82,16 @@ void Grab(benchmark::State& state) {
     state.SkipWithError("cannot open the X screen");
     return;
   }
+  const int xPid = XServerPid();
+  const double xBefore = xPid > 0 ? CpuMicros(xPid) : 0;
   for (auto _ : state) {
     platform::BitBlt(dib.memory, 0, 0, dib.box.right, dib.box.bottom, dib.screen, 0, 0);
     benchmark::DoNotOptimize(dib.bits);
     benchmark::ClobberMemory();
+  }
+  if (xPid > 0 && state.iterations() > 0) {
+    state.counters["x_server_us"] =
+        (CpuMicros(xPid) - xBefore) / static_cast<double>(state.iterations());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * dib.box.right *
                           dib.box.bottom * 4);
@@ -95,13 +131,12 @@ int main(int argc, char** argv) {
   const std::string way = label != nullptr && *label != '\0' ? label : "x11";
   benchmark::RegisterBenchmark(("memcpy/" + size + "/x11frame").c_str(), Memcpy,
                                static_cast<size_t>(probe.box.right) * probe.box.bottom * 4)
-      ->Unit(benchmark::kMicrosecond)
-      ->UseRealTime();
-  // Real time: half the work of a grab is the X server's copy, in its own
-  // process, which our CPU clock does not see.
+      ->Unit(benchmark::kMicrosecond);
+  // Long enough for the X server's CPU clock, which counts in ticks of 10 ms,
+  // to say something.
   benchmark::RegisterBenchmark(("x11grab/" + way + "/" + size + "/24").c_str(), Grab)
       ->Unit(benchmark::kMicrosecond)
-      ->UseRealTime();
+      ->MinTime(2.0);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -79,12 +79,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     rfbtest::Update update;
+    // A viewer that says nothing for 5 seconds is taken for gone; ours asks
+    // for the next update after each one, as real viewers do.
     // A few updates first: the connection's buffers are made by then.
     for (int i = 0; i < 3; ++i) {
       if (!client.ReadFramebufferUpdate(&update, 30000)) {
         std::fprintf(stderr, "x11_server_cpu: %s\n", client.LastError().c_str());
         return 1;
       }
+      client.FramebufferUpdateRequest(true, 0, 0, init.width, init.height);
     }
     const int xPid = argc > 4 ? std::atoi(argv[4]) : 0;
     const double xBefore = xPid > 0 ? CpuMs(xPid) : 0;
@@ -99,8 +102,6 @@ int main(int argc, char** argv) {
         return 1;
       }
       bytes += update.bytes.size();
-      // A viewer that says nothing for 5 seconds is taken for gone; ours
-      // asks for the next update as real viewers do.
       client.FramebufferUpdateRequest(true, 0, 0, init.width, init.height);
     }
     const double wallMs = std::chrono::duration<double, std::milli>(
