@@ -11,37 +11,22 @@
 // to be added to its own. CPU time rather than real time, because on a busy
 // machine a round trip to another process waits for it to be scheduled.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/memcpy_bench.h"
 #include "platform/graphics.h"
 #include "platform/posix/x11_display.h"
+#include "tests/support/tcp_peer.h"
 
 namespace {
 
-// User plus system time of a process so far, in microseconds.
-double CpuMicros(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
-  }
-  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double CpuMicros(int pid) { return rfbtest::SampleProcess(pid).cpuMs * 1000.0; }
 
 int XServerPid() {
   const char* pid = std::getenv("QV_BENCH_X_PID");
@@ -97,16 +82,7 @@ void Grab(benchmark::State& state) {
                           dib.box.bottom * 4);
 }
 
-void Memcpy(benchmark::State& state, size_t bytes) {
-  std::vector<uint8_t> source(bytes, 0x5A);
-  std::vector<uint8_t> target(bytes, 0);
-  for (auto _ : state) {
-    std::memcpy(target.data(), source.data(), bytes);
-    benchmark::DoNotOptimize(target.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-}
+using qvbench::Memcpy;
 
 }  // namespace
 

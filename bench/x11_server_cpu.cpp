@@ -12,45 +12,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/support/rfb_client.h"
 #include "tests/support/server_process.h"
+#include "tests/support/tcp_peer.h"
 
 namespace {
 
-// User plus system time of the process so far, in milliseconds.
-double CpuMs(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces; the fields after it are plain.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) system = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return static_cast<double>(user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double CpuMs(int pid) { return rfbtest::SampleProcess(pid).cpuMs; }
 
 rfbtest::Format Format(int bits) {
-  rfbtest::Format f;
-  if (bits == 16) {
-    f.bitsPerPixel = 16;
-    f.depth = 16;
-    f.redMax = 31;
-    f.greenMax = 63;
-    f.blueMax = 31;
-    f.redShift = 11;
-    f.greenShift = 5;
-    f.blueShift = 0;
-  }
-  return f;
+  return bits == 16 ? rfbtest::TrueColourFormat(16, 16, false, 31, 63, 31, 11, 5, 0)
+                    : rfbtest::TrueColourFormat(32, 24, false, 255, 255, 255, 16, 8, 0);
 }
 
 }  // namespace

@@ -38,21 +38,7 @@ int64_t NowMs() {
       .count();
 }
 
-Format MakeFormat(uint8_t bpp, uint8_t depth, bool bigEndian, uint16_t rMax, uint16_t gMax,
-                  uint16_t bMax, uint8_t rShift, uint8_t gShift, uint8_t bShift) {
-  Format f;
-  f.bitsPerPixel = bpp;
-  f.depth = depth;
-  f.bigEndian = bigEndian;
-  f.trueColour = true;
-  f.redMax = rMax;
-  f.greenMax = gMax;
-  f.blueMax = bMax;
-  f.redShift = rShift;
-  f.greenShift = gShift;
-  f.blueShift = bShift;
-  return f;
-}
+constexpr auto MakeFormat = rfbtest::TrueColourFormat;
 
 struct FormatCase {
   const char* name;
@@ -133,7 +119,7 @@ struct PaintedDisplay {
 
   bool Paint(unsigned seed) {
     std::string error;
-    const RgbImage picture = xtest::NoisePicture(x.Width(), x.Height(), seed);
+    const RgbImage picture = rfbtest::NoisePicture(x.Width(), x.Height(), seed);
     if (!xtest::PaintRoot(x.Name(), picture, dir, &error) ||
         !xtest::CaptureRoot(x.Name(), &reference, &error)) {
       ADD_FAILURE() << error;
@@ -225,7 +211,7 @@ TEST(X11Pixels, ANewPictureArrivesInTheNextUpdates) {
 // ---- pointer ---------------------------------------------------------------
 
 // The recorder: a window of ours over the whole screen that logs its events.
-bool StartRecorder(xtest::Child* recorder, const std::string& display) {
+bool StartRecorder(rfbtest::ChildProcess* recorder, const std::string& display) {
   if (!recorder->Start({QV_X11_RECORDER, display, "record", "120"})) return false;
   return recorder->WaitForOutput("ready", 10000);
 }
@@ -254,7 +240,7 @@ std::vector<std::string> LinesFrom(const std::string& text, size_t from, const s
 TEST(X11Input, PointerLandsOnThePixelAndButtonsReachAWindow) {
   xtest::XServer x;
   ASSERT_TRUE(x.StartXvfb(1280, 720, 24)) << x.LastError();
-  xtest::Child recorder;
+  rfbtest::ChildProcess recorder;
   ASSERT_TRUE(StartRecorder(&recorder, x.Name())) << recorder.Output();
   ServerProcess server;
   ASSERT_TRUE(StartOn(&server, x.Name(), 5)) << server.LastError();
@@ -300,7 +286,7 @@ struct KeyStep {
 
 // The key lines that the recorder logged for steps. A left click after them
 // marks the end: X delivers the events of one connection in order.
-std::vector<std::string> SendKeys(Client* c, xtest::Child* recorder,
+std::vector<std::string> SendKeys(Client* c, rfbtest::ChildProcess* recorder,
                                   const std::vector<KeyStep>& steps) {
   const size_t from = recorder->Output().size();
   for (const KeyStep& s : steps) EXPECT_TRUE(c->KeyEvent(s.down, s.keysym));
@@ -390,7 +376,7 @@ void ExpectKeyCase(const KeyCase& k, const std::vector<std::string>& lines,
 
 struct KeySession {
   xtest::XServer x;
-  xtest::Child recorder;
+  rfbtest::ChildProcess recorder;
   ServerProcess server;
   Client client;
 
@@ -586,7 +572,7 @@ TEST(X11Start, DisplaysThatCannotBeServedAreOneLineAndCodeTwo) {
   while (access(("/tmp/.X11-unix/X" + std::to_string(unused)).c_str(), F_OK) == 0) ++unused;
   ServerProcess store;
   const std::string picture = store.Dir() + "/p.ppm";
-  ASSERT_TRUE(rfbtest::WritePpm(picture, xtest::NoisePicture(4, 4, 1)));
+  ASSERT_TRUE(rfbtest::WritePpm(picture, rfbtest::NoisePicture(4, 4, 1)));
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -664,7 +650,7 @@ TEST(X11Resize, ViewersKeepTheirSizeAndNewOnesGetTheNewOne) {
   ASSERT_TRUE(nested.StartXephyr(host.Name(), 800, 600)) << nested.LastError();
   std::string error;
   RgbImage screen;
-  ASSERT_TRUE(xtest::PaintRoot(nested.Name(), xtest::NoisePicture(800, 600, 5), ::testing::TempDir(),
+  ASSERT_TRUE(xtest::PaintRoot(nested.Name(), rfbtest::NoisePicture(800, 600, 5), ::testing::TempDir(),
                                &error))
       << error;
   ASSERT_TRUE(xtest::CaptureRoot(nested.Name(), &screen, &error)) << error;
@@ -732,7 +718,7 @@ TEST(X11Interop, TigerVncViewerSeesTheDesktopExactlyAndWorksIt) {
   ServerProcess server;
   ASSERT_TRUE(StartOn(&server, shared.x.Name(), 5)) << server.LastError();
 
-  xtest::Child viewer;
+  rfbtest::ChildProcess viewer;
   const std::string vncviewer = xtest::Which("vncviewer");
   ASSERT_FALSE(vncviewer.empty()) << "vncviewer (tigervnc-viewer) is not installed";
   ASSERT_TRUE(viewer.Start({vncviewer, "-AutoSelect=0", "-FullColor=1", "-Shared=1",
@@ -757,7 +743,7 @@ TEST(X11Interop, TigerVncViewerSeesTheDesktopExactlyAndWorksIt) {
   EXPECT_TRUE(exact) << "the viewer's window (" << seen.width << "x" << seen.height
                      << ") never showed the desktop exactly";
 
-  xtest::Child recorder;
+  rfbtest::ChildProcess recorder;
   ASSERT_TRUE(StartRecorder(&recorder, shared.x.Name())) << recorder.Output();
   const size_t from = recorder.Output().size();
   rfbtest::RunResult r = xtest::RunOnDisplay(
@@ -773,7 +759,7 @@ TEST(X11Interop, TigerVncViewerSeesTheDesktopExactlyAndWorksIt) {
   }
   EXPECT_EQ((std::vector<uint32_t>{'H', 'i', ',', ' ', 'X', '!'}), typed) << recorder.Output();
   EXPECT_EQ("down\n", KeysDown(shared.x.Name()));
-  viewer.Stop();
+  viewer.End(SIGTERM);
   ExpectCleanStop(&server);
 }
 

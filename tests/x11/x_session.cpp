@@ -3,21 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
-#include <thread>
-
-extern char** environ;
 
 namespace xtest {
 
@@ -29,105 +21,11 @@ int64_t NowMs() {
       .count();
 }
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-int DecodeStatus(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
-}
-
-std::string MakeTempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qvx11-XXXXXX";
-  return mkdtemp(&pattern[0]) != nullptr ? pattern : std::string();
-}
-
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-std::vector<std::string> Environment(const std::vector<std::string>& overrides) {
-  std::vector<std::string> all;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const std::string& o : overrides) {
-      if (o.substr(0, o.find('=')) == name) replaced = true;
-    }
-    if (!replaced) all.push_back(entry);
-  }
-  all.insert(all.end(), overrides.begin(), overrides.end());
-  return all;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>* strings) {
-  std::vector<char*> pointers;
-  for (std::string& s : *strings) pointers.push_back(&s[0]);
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// The test runner may block signals; a child starts with none blocked and
-// every signal handled the default way.
-void CleanAttributes(posix_spawnattr_t* attributes) {
-  posix_spawnattr_init(attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(attributes, &none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(attributes, &all);
-  posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
-
-// Spawns argv with standard output and error into outputPath and, when
-// extraFd >= 0, that descriptor as the child's descriptor 3.
-int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-          const std::string& outputPath, int extraFd, std::string* error) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (extraFd >= 0) posix_spawn_file_actions_adddup2(&actions, extraFd, 3);
-  posix_spawnattr_t attributes;
-  CleanAttributes(&attributes);
-  std::vector<std::string> args = argv;
-  std::vector<std::string> envStrings = Environment(env);
-  std::vector<char*> argvPointers = Pointers(&args);
-  std::vector<char*> envPointers = Pointers(&envStrings);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, args[0].c_str(), &actions, &attributes,
-                                  argvPointers.data(), envPointers.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) {
-    *error = "cannot start " + argv[0] + ": " + std::strerror(spawned);
-    return -1;
-  }
-  return pid;
-}
-
-// Waits (bounded) for pid to end after `signal`, then kills it outright.
-int EndProcess(int pid, int signal, int timeoutMs) {
-  int raw = 0;
-  if (waitpid(pid, &raw, WNOHANG) == pid) return DecodeStatus(raw);
-  kill(pid, signal);
-  const int64_t deadline = NowMs() + timeoutMs;
-  while (NowMs() < deadline) {
-    if (waitpid(pid, &raw, WNOHANG) == pid) return DecodeStatus(raw);
-    SleepMs(10);
-  }
-  kill(pid, SIGKILL);
-  if (waitpid(pid, &raw, 0) == pid) return DecodeStatus(raw);
-  return -1;
 }
 
 uint32_t BigEndian32(const std::string& bytes, size_t at) {
@@ -159,58 +57,6 @@ std::string Which(const std::string& program) {
   return std::string();
 }
 
-// ---- Child -----------------------------------------------------------------
-
-Child::~Child() {
-  Stop();
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-}
-
-bool Child::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  if (dir_.empty()) dir_ = MakeTempDir();
-  if (dir_.empty()) return false;
-  outputPath_ = dir_ + "/output";
-  std::string error;
-  pid_ = Spawn(argv, env, outputPath_, -1, &error);
-  exited_ = false;
-  return pid_ > 0;
-}
-
-bool Child::Running() {
-  if (pid_ <= 0 || exited_) return false;
-  int raw = 0;
-  if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-    exited_ = true;
-    status_ = DecodeStatus(raw);
-    return false;
-  }
-  return true;
-}
-
-int Child::Stop(int timeoutMs) {
-  if (pid_ <= 0) return -1;
-  if (!exited_) {
-    status_ = EndProcess(pid_, SIGTERM, timeoutMs);
-    exited_ = true;
-  }
-  return status_;
-}
-
-std::string Child::Output() const { return ReadWholeFile(outputPath_); }
-
-bool Child::WaitForOutput(const std::string& text, int timeoutMs, size_t from) {
-  const int64_t deadline = NowMs() + timeoutMs;
-  for (;;) {
-    const std::string output = Output();
-    if (output.size() > from && output.find(text, from) != std::string::npos) return true;
-    if (NowMs() >= deadline) return false;
-    SleepMs(10);
-  }
-}
-
 // ---- XServer ---------------------------------------------------------------
 
 XServer::~XServer() { Kill(SIGTERM); }
@@ -227,16 +73,14 @@ bool XServer::Launch(const std::vector<std::string>& command, const std::vector<
     error_ = "pipe failed";
     return false;
   }
-  const char* tmp = std::getenv("TMPDIR");
-  logPath_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qvx11-server-" +
-             std::to_string(getpid()) + "-" + std::to_string(NowMs()) + ".log";
   // The X server picks a free display number itself and writes it to
   // descriptor 3 once it accepts connections.
   argv.insert(argv.begin() + 1, {"-displayfd", "3"});
-  pid_ = Spawn(argv, env, logPath_, fds[1], &error_);
+  const bool started = process_.Start(argv, env, fds[1]);
   close(fds[1]);
-  if (pid_ <= 0) {
+  if (!started) {
     close(fds[0]);
+    error_ = process_.LastError();
     return false;
   }
   std::string text;
@@ -251,7 +95,7 @@ bool XServer::Launch(const std::vector<std::string>& command, const std::vector<
   }
   close(fds[0]);
   if (text.find('\n') == std::string::npos) {
-    error_ = argv[0] + " did not start: " + ReadWholeFile(logPath_);
+    error_ = argv[0] + " did not start: " + process_.Output();
     Kill(SIGKILL);
     return false;
   }
@@ -279,21 +123,20 @@ bool XServer::StartXephyr(const std::string& host, int width, int height) {
                 {"DISPLAY=" + host});
 }
 
-bool XServer::Kill(int signal) {
-  if (pid_ <= 0) return false;
-  EndProcess(pid_, signal, 5000);
+void XServer::Kill(int signal) {
+  const int pid = process_.Pid();
+  if (pid <= 0) return;
+  process_.End(signal, 5000);
   if (number_ >= 0) {
     // Only an X server that could not clean up leaves these; they hold our
     // number until the next X server finds them stale.
     const std::string lock = "/tmp/.X" + std::to_string(number_) + "-lock";
-    if (std::atoi(ReadWholeFile(lock).c_str()) == pid_) {
+    if (std::atoi(ReadWholeFile(lock).c_str()) == pid) {
       unlink(lock.c_str());
       unlink(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str());
     }
+    number_ = -1;
   }
-  if (!logPath_.empty()) unlink(logPath_.c_str());
-  pid_ = -1;
-  return true;
 }
 
 // ---- tools -----------------------------------------------------------------
@@ -397,16 +240,6 @@ bool PaintRoot(const std::string& display, const rfbtest::RgbImage& picture,
     return false;
   }
   return true;
-}
-
-rfbtest::RgbImage NoisePicture(int width, int height, unsigned seed) {
-  rfbtest::RgbImage image;
-  image.width = width;
-  image.height = height;
-  image.rgb.resize(static_cast<size_t>(width) * height * 3);
-  std::mt19937 random(seed);
-  for (auto& byte : image.rgb) byte = static_cast<uint8_t>(random());
-  return image;
 }
 
 std::vector<std::string> SegmentsCreatedBy(int pid) {

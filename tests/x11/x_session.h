@@ -1,8 +1,8 @@
 #pragma once
 // X servers and X tools for the X11 tests: an Xvfb (or an Xephyr nested in
-// one) on a display number that the X server picks itself, children whose
-// output a test watches, and the root window painted and read back with X's
-// own tools (ImageMagick's display, xwd), decoded apart from the server.
+// one) on a display number that the X server picks itself, and the root
+// window painted and read back with X's own tools (ImageMagick's display,
+// xwd), decoded apart from the server.
 #include <string>
 #include <vector>
 
@@ -13,34 +13,6 @@ namespace xtest {
 
 // The full path of a program found on PATH; empty when there is none.
 std::string Which(const std::string& program);
-
-// A program of the test's, its standard output and error in one file, stopped
-// (SIGTERM, then SIGKILL) when the object goes.
-class Child {
- public:
-  Child() = default;
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // argv[0] is a full path; env entries "NAME=value" replace or add.
-  bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
-  bool Running();
-  // Ends it; its status as rfbtest::RunResult::exitCode describes it.
-  int Stop(int timeoutMs = 3000);
-  int Pid() const { return pid_; }
-
-  std::string Output() const;
-  // True once the output holds `text` at or after byte `from`; bounded.
-  bool WaitForOutput(const std::string& text, int timeoutMs, size_t from = 0);
-
- private:
-  int pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
-  std::string dir_;
-  std::string outputPath_;
-};
 
 // An X server of the test's own.
 class XServer {
@@ -62,22 +34,21 @@ class XServer {
   // The screen's size as started.
   int Width() const { return width_; }
   int Height() const { return height_; }
-  int Pid() const { return pid_; }
+  int Pid() const { return process_.Pid(); }
   // Ends it with `signal` and waits (bounded); after SIGKILL the lock file
   // and socket that it could not remove are removed for it.
-  bool Kill(int signal);
+  void Kill(int signal);
   const std::string& LastError() const { return error_; }
 
  private:
   bool Launch(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
-  int pid_ = -1;
+  rfbtest::ChildProcess process_;
   int number_ = -1;
   int width_ = 0;
   int height_ = 0;
   std::string name_;
   std::string error_;
-  std::string logPath_;
 };
 
 // Runs program (a name on PATH) with args and DISPLAY set to display.
@@ -96,9 +67,6 @@ bool CaptureRoot(const std::string& display, rfbtest::RgbImage* image, std::stri
 // `display -window root`), through a PPM file made in dir.
 bool PaintRoot(const std::string& display, const rfbtest::RgbImage& picture,
                const std::string& dir, std::string* error);
-
-// Noise pictures: every bit of every colour matters.
-rfbtest::RgbImage NoisePicture(int width, int height, unsigned seed);
 
 // The shared memory segments that process pid created and that still exist,
 // as `ipcs -m -p` lists them; and all segments as `ipcs -m` counts them.
