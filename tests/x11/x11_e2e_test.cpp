@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -374,17 +375,47 @@ void ExpectKeyCase(const KeyCase& k, const std::vector<std::string>& lines,
   EXPECT_EQ(k.downAfter, KeysDown(display));
 }
 
+// A viewer of the recorder's display typing, and a second one watching the
+// whole time: its updates capture the screen on its own update thread while
+// the first one's reader thread injects keys.
 struct KeySession {
   xtest::XServer x;
   rfbtest::ChildProcess recorder;
   ServerProcess server;
   Client client;
+  Client watcher;
+  std::thread watching;
+  std::atomic<bool> stop{false};
+  std::atomic<int> watched{0};
 
   bool Start() {
     rfbtest::ServerInit init;
-    if (!x.StartXvfb(320, 200, 24)) return false;
-    return StartRecorder(&recorder, x.Name()) && StartOn(&server, x.Name(), 5) &&
-           Connect(server, &client, &init);
+    if (!x.StartXvfb(320, 200, 24) || !StartRecorder(&recorder, x.Name()) ||
+        !StartOn(&server, x.Name(), 5) || !Connect(server, &client, &init) ||
+        !Connect(server, &watcher, &init) || !watcher.SetPixelFormat(kTrueColour32)) {
+      return false;
+    }
+    watching = std::thread([this] {
+      rfbtest::Update update;
+      while (!stop.load() && watcher.ReadFramebufferUpdate(&update)) {
+        ++watched;
+        watcher.FramebufferUpdateRequest(true, 0, 0, 320, 200);
+      }
+    });
+    return true;
+  }
+
+  // Stops watching; the watcher must have seen updates all along.
+  void Finish() {
+    stop.store(true);
+    if (watching.joinable()) watching.join();
+    EXPECT_GT(watched.load(), 3);
+    ExpectCleanStop(&server);
+  }
+
+  ~KeySession() {
+    stop.store(true);
+    if (watching.joinable()) watching.join();
   }
 
   void Run(const KeyCase& k) {
@@ -445,7 +476,7 @@ TEST(X11Input, KeysArriveAsTheSameKeysymAndNothingStaysDown) {
   ASSERT_TRUE(session.Start()) << session.x.LastError() << session.recorder.Output()
                                << session.server.LastError() << session.client.LastError();
   for (const KeyCase& k : RoundTripCases()) session.Run(k);
-  ExpectCleanStop(&session.server);
+  session.Finish();
 }
 
 // Keysyms that cannot come back as themselves. The key code turns keysyms
@@ -498,7 +529,7 @@ TEST(X11Input, KeysymsThatDoNotRoundTripArriveAsTheKeyboardMapSays) {
   const std::string trace = session.server.ReadTraceLog();
   EXPECT_NE(std::string::npos, trace.find("X11: no key for keysym 0xffca (virtual key 0x7c); skipped\n"));
   EXPECT_NE(std::string::npos, trace.find("X11: no keysym for virtual key 0xb4; skipped\n"));
-  ExpectCleanStop(&session.server);
+  session.Finish();
 }
 
 // ---- faults ----------------------------------------------------------------
