@@ -7,6 +7,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <mutex>
@@ -177,6 +179,13 @@ void TakeEventsLocked(X11Input& input) {
 // at once that the X server has gone, even while no viewer is connected:
 // reading a broken connection calls the handler that ends the process.
 void WatchInput() {
+  // Termination signals belong to the main thread's event loop, which waits
+  // for them; this thread may have been started before it blocked them.
+  sigset_t termination;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGINT);
+  sigaddset(&termination, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &termination, nullptr);
   X11Input& input = Input();
   const int fd = ConnectionNumber(input.display);
   for (;;) {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace platform {
@@ -60,6 +60,7 @@ bool X11PixelConverter::Init(const X11PixelLayout& layout) {
   layout_ = layout;
 #if defined(__x86_64__) || defined(__i386__)
   haveShuffle_ = __builtin_cpu_supports("ssse3");
+  haveWideShuffle_ = __builtin_cpu_supports("avx2");
 #endif
   directCopy_ = kHostLittleEndian && layout.bytesPerPixel == 4 && !layout.mostSignificantFirst &&
                 layout.redMask == 0xFF0000 && layout.greenMask == 0x00FF00 &&
@@ -99,7 +100,11 @@ void X11PixelConverter::ConvertRow(const uint8_t* source, int32_t count, uint8_t
   }
   int32_t done = 0;
 #if defined(__x86_64__) || defined(__i386__)
-  if (haveShuffle_) done = CopyFourAtATime(source, count, target);
+  if (haveWideShuffle_) {
+    done = CopyEightAtATime(source, count, target);
+  } else if (haveShuffle_) {
+    done = CopyFourAtATime(source, count, target);
+  }
 #endif
   // The pad byte of each pixel drops out; nothing is looked up.
   source += static_cast<size_t>(done) * 4;
@@ -126,6 +131,26 @@ __attribute__((target("ssse3"))) int32_t X11PixelConverter::CopyFourAtATime(
     _mm_storeu_si128(reinterpret_cast<__m128i*>(target), _mm_shuffle_epi8(pixels, order));
     source += 16;
     target += 12;
+  }
+  return i;
+}
+
+// The same with AVX2, eight pixels at a time: the shuffle works within each
+// half, a permutation closes the gap between the halves, and the store's
+// eight bytes beyond the pixels are covered by the next three.
+__attribute__((target("avx2"))) int32_t X11PixelConverter::CopyEightAtATime(
+    const uint8_t* source, int32_t count, uint8_t* target) {
+  const __m256i order = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                         0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i halves = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  int32_t i = 0;
+  for (; i + 11 <= count; i += 8) {
+    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source));
+    const __m256i packed =
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(pixels, order), halves);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(target), packed);
+    source += 32;
+    target += 24;
   }
   return i;
 }

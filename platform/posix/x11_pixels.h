@@ -32,6 +32,13 @@ class X11PixelConverter {
 
   int BytesPerPixel() const { return layout_.bytesPerPixel; }
 
+  // The direct copy of the common layout (see directCopy_) for the leading
+  // pixels of a row, with SSSE3 or AVX2 (call only where the processor has
+  // it). Each writes whole pixels only and leaves at least the last one to
+  // the caller; returns how many pixels it did.
+  static int32_t CopyFourAtATime(const uint8_t* source, int32_t count, uint8_t* target);
+  static int32_t CopyEightAtATime(const uint8_t* source, int32_t count, uint8_t* target);
+
  private:
   struct Channel {
     int shift = 0;
@@ -41,15 +48,14 @@ class X11PixelConverter {
 
   uint32_t Load(const uint8_t* p) const;
   void ConvertGeneric(const uint8_t* source, int32_t count, uint8_t* target) const;
-  // The direct copy of the leading pixels with SSSE3; returns how many it did.
-  static int32_t CopyFourAtATime(const uint8_t* source, int32_t count, uint8_t* target);
 
   X11PixelLayout layout_;
   Channel red_, green_, blue_;
   // 32-bit pixels, least significant byte first, 8 bits a colour at bits
   // 16, 8 and 0: the layout of nearly every X server at depth 24.
   bool directCopy_ = false;
-  bool haveShuffle_ = false;  // the processor has SSSE3's byte shuffle
+  bool haveShuffle_ = false;      // the processor has SSSE3's byte shuffle
+  bool haveWideShuffle_ = false;  // and AVX2's
 };
 
 }  // namespace posix

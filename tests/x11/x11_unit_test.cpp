@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <vector>
 
@@ -98,6 +99,46 @@ TEST(X11Pixels, ConversionOfEveryLayout) {
     EXPECT_EQ(0xA5, target.back());
     target.pop_back();
     EXPECT_EQ(k.expected, target);
+  }
+}
+
+// Each of the processor's fast copies on its own (the converter takes the
+// widest one there is): whole pixels, every byte right, nothing written past
+// the pixels it says it did, and the rest left to the caller.
+TEST(X11Pixels, FastCopiesOfRowsOfEveryLength) {
+  struct Copy {
+    const char* name;
+    bool supported;
+    int32_t (*copy)(const uint8_t*, int32_t, uint8_t*);
+  };
+  const Copy copies[] = {
+      {"SSSE3", __builtin_cpu_supports("ssse3") != 0, &X11PixelConverter::CopyFourAtATime},
+      {"AVX2", __builtin_cpu_supports("avx2") != 0, &X11PixelConverter::CopyEightAtATime}};
+  for (const Copy& c : copies) {
+    if (!c.supported) {
+      std::printf("this processor has no %s; its copy is not run\n", c.name);
+      continue;
+    }
+    for (int32_t n = 1; n <= 40; ++n) {
+      std::vector<uint8_t> source;
+      for (int32_t i = 0; i < n; ++i) {
+        source.insert(source.end(), {static_cast<uint8_t>(3 * i), static_cast<uint8_t>(3 * i + 1),
+                                     static_cast<uint8_t>(3 * i + 2), 0x99});
+      }
+      // Guard bytes after the row.
+      std::vector<uint8_t> target(static_cast<size_t>(n) * 3 + 32, 0xA5);
+      const int32_t done = c.copy(source.data(), n, target.data());
+      ASSERT_GE(done, 0) << c.name << " " << n;
+      ASSERT_LT(done, n) << c.name << " " << n;
+      for (int32_t i = 0; i < static_cast<int32_t>(target.size()); ++i) {
+        // Beyond its pixels the copy may have written, but only within the
+        // row's next pixels, which the caller writes afterwards.
+        if (i >= done * 3 && i < n * 3) continue;
+        const uint8_t expected = i < done * 3 ? static_cast<uint8_t>(i) : 0xA5;
+        ASSERT_EQ(expected, target[i]) << c.name << ", " << n << " pixels, byte " << i;
+      }
+      if (n >= 16) EXPECT_GT(done, 0) << c.name << " did nothing for " << n;
+    }
   }
 }
 
