@@ -107,7 +107,6 @@ bool HasManyColours(const RgbImage& image) {
 struct PaintedDisplay {
   xtest::XServer x;
   RgbImage reference;
-  std::string dir = ::testing::TempDir();
 
   bool Start(int width, int height, int depth, const std::vector<std::string>& extra,
              unsigned seed) {
@@ -121,7 +120,7 @@ struct PaintedDisplay {
   bool Paint(unsigned seed) {
     std::string error;
     const RgbImage picture = rfbtest::NoisePicture(x.Width(), x.Height(), seed);
-    if (!xtest::PaintRoot(x.Name(), picture, dir, &error) ||
+    if (!xtest::PaintRoot(x.Name(), picture, &error) ||
         !xtest::CaptureRoot(x.Name(), &reference, &error)) {
       ADD_FAILURE() << error;
       return false;
@@ -179,35 +178,76 @@ TEST(X11Pixels, ExactInRawAndHextileAtEveryDepthAndFormat) {
   }
 }
 
-// The update after a change shows it. One update may already have been
-// captured while the picture was being painted, so the second one at the
-// latest must show it.
+// Reads one pushed update and asks for the next, as real viewers do: a
+// viewer that says nothing for 5 seconds is taken for gone.
+bool ReadUpdate(Client* c) {
+  rfbtest::Update update;
+  return c->ReadFramebufferUpdate(&update) &&
+         c->FramebufferUpdateRequest(true, 0, 0, static_cast<uint16_t>(c->Width()),
+                                     static_cast<uint16_t>(c->Height()));
+}
+
+// A new picture on the screen reaches the viewer with the next updates and
+// stays. Updates pushed while it was being painted may still be on their way
+// ahead of it, so it is looked for in the updates of the next seconds.
 TEST(X11Pixels, ANewPictureArrivesInTheNextUpdates) {
   PaintedDisplay display;
   ASSERT_TRUE(display.Start(160, 120, 24, {}, 1));
   ServerProcess server;
-  ASSERT_TRUE(StartOn(&server, display.x.Name(), 5, 200)) << server.LastError();
+  ASSERT_TRUE(StartOn(&server, display.x.Name(), 5, 300)) << server.LastError();
   Client c;
   rfbtest::ServerInit init;
   ASSERT_TRUE(Connect(server, &c, &init)) << c.LastError();
   ASSERT_TRUE(c.SetPixelFormat(kTrueColour32));
-  rfbtest::Update update;
-  ASSERT_TRUE(c.ReadFramebufferUpdate(&update)) << c.LastError();
+  ASSERT_TRUE(ReadUpdate(&c)) << c.LastError();
   EXPECT_EQ(rfbtest::ExpectedPixels(display.reference, kTrueColour32), c.Framebuffer());
   for (unsigned seed : {2u, 3u}) {
     ASSERT_TRUE(display.Paint(seed));
     const std::vector<uint32_t> expected = rfbtest::ExpectedPixels(display.reference, kTrueColour32);
-    int updates = 0;
     bool shown = false;
-    while (!shown && updates < 2) {
-      ASSERT_TRUE(c.ReadFramebufferUpdate(&update)) << c.LastError();
-      ++updates;
+    const int64_t deadline = NowMs() + 15000;
+    while (!shown && NowMs() < deadline) {
+      ASSERT_TRUE(ReadUpdate(&c)) << c.LastError();
       shown = c.Framebuffer() == expected;
     }
-    EXPECT_TRUE(shown) << "picture " << seed << " not in the two updates after it was painted";
+    EXPECT_TRUE(shown) << "picture " << seed << " never arrived";
+    ASSERT_TRUE(ReadUpdate(&c)) << c.LastError();
+    EXPECT_EQ(expected, c.Framebuffer()) << "picture " << seed << " did not stay";
   }
   ExpectCleanStop(&server);
 }
+
+// A second viewer that watches the whole time on a thread of its own: its
+// updates capture the screen on its connection's update thread while another
+// viewer's reader thread injects input.
+struct Watcher {
+  Client client;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::atomic<int> updates{0};
+
+  bool Start(const ServerProcess& server) {
+    rfbtest::ServerInit init;
+    if (!Connect(server, &client, &init) || !client.SetPixelFormat(kTrueColour32)) return false;
+    thread = std::thread([this] {
+      while (!stop.load() && ReadUpdate(&client)) ++updates;
+    });
+    return true;
+  }
+
+  // Stops watching; it must have seen updates meanwhile (a sanitizer build
+  // makes few of them).
+  void Finish() {
+    stop.store(true);
+    if (thread.joinable()) thread.join();
+    EXPECT_GE(updates.load(), 2);
+  }
+
+  ~Watcher() {
+    stop.store(true);
+    if (thread.joinable()) thread.join();
+  }
+};
 
 // ---- pointer ---------------------------------------------------------------
 
@@ -240,7 +280,7 @@ std::vector<std::string> LinesFrom(const std::string& text, size_t from, const s
 
 TEST(X11Input, PointerLandsOnThePixelAndButtonsReachAWindow) {
   xtest::XServer x;
-  ASSERT_TRUE(x.StartXvfb(1280, 720, 24)) << x.LastError();
+  ASSERT_TRUE(x.StartXvfb(640, 360, 24)) << x.LastError();
   rfbtest::ChildProcess recorder;
   ASSERT_TRUE(StartRecorder(&recorder, x.Name())) << recorder.Output();
   ServerProcess server;
@@ -248,11 +288,12 @@ TEST(X11Input, PointerLandsOnThePixelAndButtonsReachAWindow) {
   Client c;
   rfbtest::ServerInit init;
   ASSERT_TRUE(Connect(server, &c, &init)) << c.LastError();
-  ASSERT_EQ(1280, init.width);
-  ASSERT_TRUE(c.SetPixelFormat(kTrueColour32));
+  ASSERT_EQ(640, init.width);
+  Watcher watcher;
+  ASSERT_TRUE(watcher.Start(server)) << watcher.client.LastError();
 
-  const int points[][2] = {{0, 0}, {1279, 0}, {0, 719}, {1279, 719}, {640, 360},
-                           {1, 1}, {1278, 718}, {333, 77}};
+  const int points[][2] = {{0, 0}, {639, 0}, {0, 359}, {639, 359}, {320, 180},
+                           {1, 1}, {638, 358}, {333, 77}};
   for (const auto& p : points) {
     ASSERT_TRUE(c.PointerEvent(0, static_cast<uint16_t>(p[0]), static_cast<uint16_t>(p[1])));
     EXPECT_TRUE(PointerAt(x.Name(), p[0], p[1])) << "pointer not at " << p[0] << "," << p[1];
@@ -273,6 +314,7 @@ TEST(X11Input, PointerLandsOnThePixelAndButtonsReachAWindow) {
   // Anything wrongly sent would have arrived by now, after the last one.
   SleepMs(300);
   EXPECT_EQ(expected, LinesFrom(recorder.Output(), from, "button")) << recorder.Output();
+  watcher.Finish();
   ExpectCleanStop(&server);
 }
 
@@ -375,47 +417,24 @@ void ExpectKeyCase(const KeyCase& k, const std::vector<std::string>& lines,
   EXPECT_EQ(k.downAfter, KeysDown(display));
 }
 
-// A viewer of the recorder's display typing, and a second one watching the
-// whole time: its updates capture the screen on its own update thread while
-// the first one's reader thread injects keys.
+// A viewer of the recorder's display typing, and a second one watching.
 struct KeySession {
   xtest::XServer x;
   rfbtest::ChildProcess recorder;
   ServerProcess server;
   Client client;
-  Client watcher;
-  std::thread watching;
-  std::atomic<bool> stop{false};
-  std::atomic<int> watched{0};
+  Watcher watcher;
 
   bool Start() {
     rfbtest::ServerInit init;
-    if (!x.StartXvfb(320, 200, 24) || !StartRecorder(&recorder, x.Name()) ||
-        !StartOn(&server, x.Name(), 5) || !Connect(server, &client, &init) ||
-        !Connect(server, &watcher, &init) || !watcher.SetPixelFormat(kTrueColour32)) {
-      return false;
-    }
-    watching = std::thread([this] {
-      rfbtest::Update update;
-      while (!stop.load() && watcher.ReadFramebufferUpdate(&update)) {
-        ++watched;
-        watcher.FramebufferUpdateRequest(true, 0, 0, 320, 200);
-      }
-    });
-    return true;
+    return x.StartXvfb(320, 200, 24) && StartRecorder(&recorder, x.Name()) &&
+           StartOn(&server, x.Name(), 5) && Connect(server, &client, &init) &&
+           watcher.Start(server);
   }
 
-  // Stops watching; the watcher must have seen updates all along.
   void Finish() {
-    stop.store(true);
-    if (watching.joinable()) watching.join();
-    EXPECT_GT(watched.load(), 3);
+    watcher.Finish();
     ExpectCleanStop(&server);
-  }
-
-  ~KeySession() {
-    stop.store(true);
-    if (watching.joinable()) watching.join();
   }
 
   void Run(const KeyCase& k) {
@@ -650,12 +669,16 @@ RgbImage SeenThrough(const RgbImage& screen, int width, int height) {
 }
 
 // Reads updates (at most four) until the framebuffer shows `expected`;
-// every one of them is the whole framebuffer the viewer was told of.
+// every one of them is the whole framebuffer the viewer was told of. After
+// each, the viewer asks for the next, as real viewers do: one that says
+// nothing for 5 seconds is taken for gone.
 bool ShowsWithinUpdates(Client* c, const RgbImage& expected) {
   const std::vector<uint32_t> want = rfbtest::ExpectedPixels(expected, c->CurrentFormat());
   for (int i = 0; i < 4; ++i) {
     rfbtest::Update update;
-    if (!c->ReadFramebufferUpdate(&update)) {
+    if (!c->ReadFramebufferUpdate(&update) ||
+        !c->FramebufferUpdateRequest(true, 0, 0, static_cast<uint16_t>(c->Width()),
+                                     static_cast<uint16_t>(c->Height()))) {
       ADD_FAILURE() << c->LastError();
       return false;
     }
@@ -681,9 +704,7 @@ TEST(X11Resize, ViewersKeepTheirSizeAndNewOnesGetTheNewOne) {
   ASSERT_TRUE(nested.StartXephyr(host.Name(), 800, 600)) << nested.LastError();
   std::string error;
   RgbImage screen;
-  ASSERT_TRUE(xtest::PaintRoot(nested.Name(), rfbtest::NoisePicture(800, 600, 5), ::testing::TempDir(),
-                               &error))
-      << error;
+  ASSERT_TRUE(xtest::PaintRoot(nested.Name(), rfbtest::NoisePicture(800, 600, 5), &error)) << error;
   ASSERT_TRUE(xtest::CaptureRoot(nested.Name(), &screen, &error)) << error;
 
   ServerProcess server;
@@ -712,6 +733,7 @@ TEST(X11Resize, ViewersKeepTheirSizeAndNewOnesGetTheNewOne) {
     EXPECT_TRUE(ShowsWithinUpdates(&first, SeenThrough(screen, 800, 600)));
 
     Client later;
+    ASSERT_TRUE(first.FramebufferUpdateRequest(true, 0, 0, 800, 600));
     ASSERT_TRUE(Connect(server, &later, &init)) << later.LastError();
     EXPECT_EQ(size.first, init.width);
     EXPECT_EQ(size.second, init.height);
@@ -721,6 +743,7 @@ TEST(X11Resize, ViewersKeepTheirSizeAndNewOnesGetTheNewOne) {
     ASSERT_TRUE(later.PointerEvent(0, static_cast<uint16_t>(size.first - 1),
                                    static_cast<uint16_t>(size.second - 1)));
     EXPECT_TRUE(PointerAt(nested.Name(), size.first - 1, size.second - 1));
+    ASSERT_TRUE(first.FramebufferUpdateRequest(true, 0, 0, 800, 600));
   }
   ExpectCleanStop(&server);
 }

@@ -224,17 +224,28 @@ bool CaptureRoot(const std::string& display, rfbtest::RgbImage* image, std::stri
   return DecodeXwd(run.out, image, error);
 }
 
-bool PaintRoot(const std::string& display, const rfbtest::RgbImage& picture,
-               const std::string& dir, std::string* error) {
-  const std::string path = dir + "/root.ppm";
-  if (!rfbtest::WritePpm(path, picture)) {
+bool PaintRoot(const std::string& display, const rfbtest::RgbImage& picture, std::string* error) {
+  // Tests run side by side: each picture has a file name of its own.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qvx11-root-XXXXXX";
+  const int fd = mkstemp(&path[0]);
+  if (fd < 0) {
+    *error = "mkstemp failed";
+    return false;
+  }
+  close(fd);
+  const bool written = rfbtest::WritePpm(path, picture);
+  rfbtest::RunResult run;
+  if (written) run = RunOnDisplay(display, "display", {"-window", "root", path});
+  unlink(path.c_str());
+  if (!written) {
     *error = "cannot write " + path;
     return false;
   }
   // display sets the background and leaves; its exit code says nothing
   // useful (ImageMagick 6 ends root-window runs with 1), so what counts is
   // that it said nothing.
-  rfbtest::RunResult run = RunOnDisplay(display, "display", {"-window", "root", path});
   if (run.exitCode < 0 || run.timedOut || !run.err.empty()) {
     *error = "display -window root failed: " + run.err;
     return false;

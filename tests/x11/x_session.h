@@ -64,9 +64,8 @@ bool DecodeXwd(const std::string& bytes, rfbtest::RgbImage* image, std::string* 
 bool CaptureRoot(const std::string& display, rfbtest::RgbImage* image, std::string* error);
 
 // Shows picture as the root window's background (ImageMagick's
-// `display -window root`), through a PPM file made in dir.
-bool PaintRoot(const std::string& display, const rfbtest::RgbImage& picture,
-               const std::string& dir, std::string* error);
+// `display -window root`), through a PPM file of its own, removed afterwards.
+bool PaintRoot(const std::string& display, const rfbtest::RgbImage& picture, std::string* error);
 
 // The shared memory segments that process pid created and that still exist,
 // as `ipcs -m -p` lists them; and all segments as `ipcs -m` counts them.
