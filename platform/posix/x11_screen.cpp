@@ -200,7 +200,8 @@ X11Screen* OpenX11Screen() {
   std::string error;
   if (!ReadRootSize(*screen) || !DescribeRootPixels(display, &layout, &error) ||
       !screen->converter.Init(layout)) {
-    TraceX11("cannot read the screen of %s %s", X11DisplayName().c_str(), error.c_str());
+    TraceX11("cannot read the screen of %s%s%s", X11DisplayName().c_str(), error.empty() ? "" : ": ",
+             error.c_str());
     XCloseDisplay(display);
     delete screen;
     return nullptr;
