@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/memcpy_bench.h"
 #include "capture/translate.h"
 #include "core/pixel_format.h"
 #include "encoding/encoder.h"
@@ -277,16 +278,7 @@ std::vector<uint8_t> TranslatedFrame(const Capture& c, int bitsPerPixel) {
   return frame;
 }
 
-void Memcpy(benchmark::State& state, size_t bytes) {
-  std::vector<uint8_t> source(bytes, 0x5A);
-  std::vector<uint8_t> target(bytes, 0);
-  for (auto _ : state) {
-    std::memcpy(target.data(), source.data(), bytes);
-    benchmark::DoNotOptimize(target.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-}
+using qvbench::Memcpy;
 
 void Translate(benchmark::State& state, Kind kind, Size size, int bitsPerPixel) {
   const Capture& c = CaptureOf(kind, size);

@@ -5,7 +5,9 @@
 # systemd-analyze checks the user unit).
 QV_PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
   libbenchmark-dev libsodium-dev libssl-dev libvncserver-dev vncsnapshot tigervnc-tools iproute2 imagemagick strace
-  dpkg-dev file binutils man-db groff-base systemd"
+  dpkg-dev file binutils man-db groff-base systemd
+  libx11-dev libxext-dev libxtst-dev libxres-dev xvfb xserver-xephyr xdotool x11-apps x11-xserver-utils
+  tigervnc-viewer"
 
 qv_install_missing() {
   local missing=()

@@ -21,6 +21,7 @@ const char kUsage[] =
     "Options:\n"
     "  --store DIR             settings store (default $XDG_CONFIG_HOME/quorvalex or ~/.config/quorvalex)\n"
     "  --screen virtual[:WxH]  the virtual screen, a live test card (default virtual:640x480)\n"
+    "  --screen x11[:DISPLAY]  share a live X display (default: the one in $DISPLAY)\n"
     "  --screen-image FILE     show exactly this binary PPM (P6) picture\n"
     "  --trace FILE            trace log (default DIR/trace.log; capped at 1 MiB, one old file kept)\n"
     "  --input-log FILE        append one line per injected mouse or key event\n"
@@ -39,8 +40,35 @@ bool ParseSide(const std::string& text, int* value) {
   return true;
 }
 
+// x11 alone takes the display from DISPLAY; after "x11:" comes the name as
+// X writes it, so x11::1 is display :1 and x11:host:0 is host:0.
+bool ParseX11Screen(const std::string& spec, CommandLine* line, std::string* error) {
+  std::string name;
+  if (spec.size() > 4) {
+    name = spec.substr(4);
+  } else {
+    const char* fromEnvironment = std::getenv("DISPLAY");
+    if (fromEnvironment != nullptr) name = fromEnvironment;
+    if (name.empty()) {
+      *error = "--screen x11: no X display (DISPLAY is not set; name one as x11:NAME, e.g. x11::0)";
+      return false;
+    }
+  }
+  line->x11Screen = true;
+  line->x11Display = name;
+  return true;
+}
+
 bool ParseScreen(const std::string& spec, CommandLine* line, std::string* error) {
   const std::string kVirtual = "virtual";
+  line->x11Screen = false;
+  if (spec == "x11" || spec.compare(0, 4, "x11:") == 0) {
+    if (spec == "x11:") {
+      *error = "--screen x11: empty display name (expected x11 or x11:NAME, e.g. x11::0)";
+      return false;
+    }
+    return ParseX11Screen(spec, line, error);
+  }
   if (spec == kVirtual) return true;
   if (spec.compare(0, kVirtual.size() + 1, kVirtual + ":") == 0) {
     std::string size = spec.substr(kVirtual.size() + 1);
@@ -52,7 +80,7 @@ bool ParseScreen(const std::string& spec, CommandLine* line, std::string* error)
     *error = "--screen: bad size '" + size + "' (expected WIDTHxHEIGHT, each 1 to 8192)";
     return false;
   }
-  *error = "--screen: unknown screen '" + spec + "' (expected virtual[:WIDTHxHEIGHT])";
+  *error = "--screen: unknown screen '" + spec + "' (expected virtual[:WIDTHxHEIGHT] or x11[:DISPLAY])";
   return false;
 }
 
@@ -126,6 +154,10 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* err
       line->listenGiven = true;
       line->listenAddress = address.s_addr;
     }
+  }
+  if (line->x11Screen && !line->screenImage.empty()) {
+    *error = "--screen-image shows a picture on the virtual screen, not on --screen x11";
+    return false;
   }
   return true;
 }

@@ -12,6 +12,9 @@ struct CommandLine {
   int screenWidth = 640;
   int screenHeight = 480;
   std::string screenImage;
+  // --screen x11[:NAME]: the live X display NAME (from DISPLAY when not named).
+  bool x11Screen = false;
+  std::string x11Display;
   std::string tracePath;
   std::string inputLogPath;
   // --listen: the IPv4 address to bind instead of the host name's first one.

@@ -6,6 +6,8 @@
 #include <new>
 
 #include "platform/posix/virtual_screen.h"
+#include "platform/posix/x11_display.h"
+#include "platform/posix/x11_screen.h"
 
 namespace platform {
 
@@ -13,9 +15,9 @@ namespace {
 
 enum class DeviceKind : uint8_t { kScreen, kMemory };
 
-// What stands behind a screen device context. The in-memory screen is the
-// only one so far; a captured X display is to join it as a second case.
-enum class ScreenBackend : uint8_t { kVirtual };
+// What stands behind a screen device context: the in-memory screen, or a
+// live X display with a connection of the context's own.
+enum class ScreenBackend : uint8_t { kVirtual, kX11 };
 
 // The largest DIB we make: far beyond any screen, small enough that sizes
 // and offsets stay well inside 32-bit arithmetic.
@@ -43,6 +45,7 @@ struct DeviceContextObject {
   DeviceKind kind;
   ScreenBackend backend;               // screen contexts
   posix::VirtualScreen virtualScreen;  // screen contexts of the kVirtual backend
+  posix::X11Screen* x11Screen;         // screen contexts of the kX11 backend
   BitmapObject* selected;              // memory contexts
 };
 
@@ -79,6 +82,8 @@ Bounds ScreenBounds(const DeviceContextObject& screen) {
   switch (screen.backend) {
     case ScreenBackend::kVirtual:
       return {screen.virtualScreen.width, screen.virtualScreen.height};
+    case ScreenBackend::kX11:
+      return {posix::X11ScreenWidth(*screen.x11Screen), posix::X11ScreenHeight(*screen.x11Screen)};
   }
   return {0, 0};
 }
@@ -90,21 +95,23 @@ bool BlitFromScreen(BitmapObject* target, int dx, int dy, int width, int height,
                 {target->width, target->height}, &area)) {
     return true;
   }
+  posix::PixelTarget pixels;
+  pixels.firstRow = RowAddress(*target, 0);
+  pixels.rowStep = target->bottomUp ? -static_cast<ptrdiff_t>(target->stride)
+                                    : static_cast<ptrdiff_t>(target->stride);
+  pixels.shiftX = area.shiftX;
+  pixels.shiftY = area.shiftY;
+  pixels.clipLeft = area.left;
+  pixels.clipTop = area.top;
+  pixels.clipRight = area.right;
+  pixels.clipBottom = area.bottom;
   switch (screen.backend) {
-    case ScreenBackend::kVirtual: {
-      posix::PixelTarget pixels;
-      pixels.firstRow = RowAddress(*target, 0);
-      pixels.rowStep = target->bottomUp ? -static_cast<ptrdiff_t>(target->stride)
-                                        : static_cast<ptrdiff_t>(target->stride);
-      pixels.shiftX = area.shiftX;
-      pixels.shiftY = area.shiftY;
-      pixels.clipLeft = area.left;
-      pixels.clipTop = area.top;
-      pixels.clipRight = area.right;
-      pixels.clipBottom = area.bottom;
+    case ScreenBackend::kVirtual:
       posix::RenderVirtualScreen(screen.virtualScreen, pixels);
       return true;
-    }
+    case ScreenBackend::kX11:
+      posix::CaptureX11Screen(*screen.x11Screen, pixels);
+      return true;
   }
   return false;
 }
@@ -136,6 +143,15 @@ DeviceContext GetScreenDC() {
   DeviceContextObject* dc = new (std::nothrow) DeviceContextObject{};
   if (dc == nullptr) return nullptr;
   dc->kind = DeviceKind::kScreen;
+  if (posix::X11DisplayConfigured()) {
+    dc->backend = ScreenBackend::kX11;
+    dc->x11Screen = posix::OpenX11Screen();
+    if (dc->x11Screen == nullptr) {
+      delete dc;
+      return nullptr;
+    }
+    return dc;
+  }
   dc->backend = ScreenBackend::kVirtual;
   dc->virtualScreen = posix::CurrentVirtualScreen();
   return dc;
@@ -143,6 +159,7 @@ DeviceContext GetScreenDC() {
 
 void ReleaseScreenDC(DeviceContext dc) {
   if (dc == nullptr || dc->kind != DeviceKind::kScreen) return;
+  if (dc->backend == ScreenBackend::kX11) posix::CloseX11Screen(dc->x11Screen);
   delete dc;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/posix/command_line.h"
 #include "platform/posix/control_client.h"
 #include "platform/posix/host.h"
+#include "platform/posix/x11_display.h"
 #include "core/listener.h"
 #include "shell/startup.h"
 
@@ -70,7 +71,10 @@ int Main(int argc, char** argv) {
 
   SetTracePath(line.tracePath);
   if (line.listenGiven) qv::SetListenAddress(line.listenAddress);
-  if (!ConfigureVirtualScreen(line.screenWidth, line.screenHeight, line.screenImage, &error)) {
+  if (line.x11Screen) {
+    if (!ConfigureX11Display(line.x11Display, &error)) return Fail(error);
+  } else if (!ConfigureVirtualScreen(line.screenWidth, line.screenHeight, line.screenImage,
+                                     &error)) {
     return Fail(error);
   }
   if (!SetInputLogPath(line.inputLogPath, &error)) return Fail(error);
@@ -80,6 +84,9 @@ int Main(int argc, char** argv) {
     return true;
   });
   int code = qv::RunProgram();
+  // The X display went away under us: the program ended as if asked to, but
+  // did not finish its job.
+  if (X11DisplayLost()) code = 1;
   // Connections end with the process, as on the device: the threads still
   // running must not meet static objects being destroyed under them.
   std::fflush(nullptr);

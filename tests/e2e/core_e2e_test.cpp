@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,19 +17,8 @@ using rfbtest::Client;
 using rfbtest::Format;
 using rfbtest::NumberValue;
 using rfbtest::RgbImage;
+using rfbtest::NoisePicture;
 using rfbtest::ServerProcess;
-
-// A picture with every kind of pixel: noise, so that a wrong shift, a wrong
-// byte order or a sheared row cannot go unnoticed. 37 wide: not a multiple of 4.
-RgbImage NoisePicture(int width, int height, unsigned seed) {
-  RgbImage image;
-  image.width = width;
-  image.height = height;
-  image.rgb.resize(static_cast<size_t>(width) * height * 3);
-  std::mt19937 random(seed);
-  for (auto& byte : image.rgb) byte = static_cast<uint8_t>(random());
-  return image;
-}
 
 struct Served {
   ServerProcess server;
@@ -93,21 +81,7 @@ struct FormatCase {
   Format format;
 };
 
-Format MakeFormat(uint8_t bpp, uint8_t depth, bool bigEndian, uint16_t rMax, uint16_t gMax,
-                  uint16_t bMax, uint8_t rShift, uint8_t gShift, uint8_t bShift) {
-  Format f;
-  f.bitsPerPixel = bpp;
-  f.depth = depth;
-  f.bigEndian = bigEndian;
-  f.trueColour = true;
-  f.redMax = rMax;
-  f.greenMax = gMax;
-  f.blueMax = bMax;
-  f.redShift = rShift;
-  f.greenShift = gShift;
-  f.blueShift = bShift;
-  return f;
-}
+constexpr auto MakeFormat = rfbtest::TrueColourFormat;
 
 const FormatCase kFormats[] = {
     {"8-bit 332", MakeFormat(8, 8, false, 7, 7, 3, 0, 3, 6)},

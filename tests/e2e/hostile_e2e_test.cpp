@@ -25,7 +25,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -234,15 +233,7 @@ void ExpectBackToBase(const Figures& now, const Figures& base, const std::string
 // ---------------------------------------------------------------------------
 // The servers of the catalogue.
 
-RgbImage NoisePicture(unsigned seed) {
-  RgbImage image;
-  image.width = kWidth;
-  image.height = kHeight;
-  image.rgb.resize(static_cast<size_t>(kWidth) * kHeight * 3);
-  std::mt19937 random(seed);
-  for (uint8_t& byte : image.rgb) byte = static_cast<uint8_t>(random());
-  return image;
-}
+RgbImage NoisePicture(unsigned seed) { return rfbtest::NoisePicture(kWidth, kHeight, seed); }
 
 // Decoded picture checks use this format; the witnesses use 32 bits.
 const WireFormat kCheckFormat = {16, 16, 0, 1, 31, 63, 31, 11, 5, 0};

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 namespace rfbtest {
 
@@ -77,6 +78,16 @@ bool WritePpm(const std::string& path, const RgbImage& image) {
   out.write(reinterpret_cast<const char*>(image.rgb.data()), static_cast<std::streamsize>(size));
   out.flush();
   return static_cast<bool>(out);
+}
+
+RgbImage NoisePicture(int width, int height, unsigned seed) {
+  RgbImage image;
+  image.width = width;
+  image.height = height;
+  image.rgb.resize(static_cast<size_t>(width) * height * 3);
+  std::mt19937 random(seed);
+  for (auto& byte : image.rgb) byte = static_cast<uint8_t>(random());
+  return image;
 }
 
 std::vector<uint32_t> ExpectedPixels(const RgbImage& image, const Format& format) {

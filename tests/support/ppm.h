@@ -21,6 +21,11 @@ struct RgbImage {
 bool LoadPpm(const std::string& path, RgbImage* image, std::string* error = nullptr);
 bool WritePpm(const std::string& path, const RgbImage& image);
 
+// Noise: every bit of every colour differs from pixel to pixel, so that a
+// wrong shift, a wrong byte order or a sheared row cannot go unnoticed. The
+// same seed gives the same picture.
+RgbImage NoisePicture(int width, int height, unsigned seed);
+
 // The pixel values a viewer of `format` expects for every pixel of the
 // picture, row-major.
 std::vector<uint32_t> ExpectedPixels(const RgbImage& image, const Format& format);

@@ -4,6 +4,23 @@
 
 namespace rfbtest {
 
+Format TrueColourFormat(uint8_t bitsPerPixel, uint8_t depth, bool bigEndian, uint16_t redMax,
+                        uint16_t greenMax, uint16_t blueMax, uint8_t redShift, uint8_t greenShift,
+                        uint8_t blueShift) {
+  Format f;
+  f.bitsPerPixel = bitsPerPixel;
+  f.depth = depth;
+  f.bigEndian = bigEndian;
+  f.trueColour = true;
+  f.redMax = redMax;
+  f.greenMax = greenMax;
+  f.blueMax = blueMax;
+  f.redShift = redShift;
+  f.greenShift = greenShift;
+  f.blueShift = blueShift;
+  return f;
+}
+
 namespace {
 
 constexpr uint8_t kHextileRaw = 1;

@@ -16,6 +16,11 @@ struct Format {
   uint8_t redShift = 16, greenShift = 8, blueShift = 0;
 };
 
+// A true-colour format from its numbers, in the order RFB lists them.
+Format TrueColourFormat(uint8_t bitsPerPixel, uint8_t depth, bool bigEndian, uint16_t redMax,
+                        uint16_t greenMax, uint16_t blueMax, uint8_t redShift, uint8_t greenShift,
+                        uint8_t blueShift);
+
 // The pixel value a viewer of `format` expects for a screen colour: each 8-bit
 // component scaled to its maximum the way the server does it (the top bits of
 // the component for maxima up to 255) and put at its shift.

@@ -368,6 +368,97 @@ RunResult RunBinary(const std::string& binary, const std::vector<std::string>& a
   return result;
 }
 
+ChildProcess::~ChildProcess() {
+  End(SIGTERM);
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         int fd3) {
+  if (argv.empty() || (pid_ > 0 && !exited_)) return false;
+  if (dir_.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qvchild-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+      error_ = std::string("mkdtemp: ") + std::strerror(errno);
+      return false;
+    }
+    dir_ = pattern;
+  }
+  const std::string outputPath = dir_ + "/output";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+  posix_spawnattr_t attr;
+  CleanSignalAttributes(&attr);
+  std::vector<std::string> argvStrings = argv;
+  std::vector<std::string> envStrings = ChildEnvironment(env);
+  std::vector<char*> argvPointers = Pointers(&argvStrings);
+  std::vector<char*> envPointers = Pointers(&envStrings);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argvStrings[0].c_str(), &actions, &attr,
+                                  argvPointers.data(), envPointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) {
+    error_ = "cannot start " + argv[0] + ": " + std::strerror(spawned);
+    return false;
+  }
+  pid_ = pid;
+  exited_ = false;
+  status_ = -1;
+  return true;
+}
+
+bool ChildProcess::Running() {
+  if (pid_ <= 0 || exited_) return false;
+  int rawStatus = 0;
+  if (waitpid(pid_, &rawStatus, WNOHANG) == pid_) {
+    exited_ = true;
+    status_ = DecodeStatus(rawStatus);
+    return false;
+  }
+  return true;
+}
+
+int ChildProcess::End(int signal, int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  if (Running()) {
+    kill(pid_, signal);
+    const int64_t deadline = NowMs() + timeoutMs;
+    while (Running() && NowMs() < deadline) SleepMs(10);
+    if (Running()) {
+      kill(pid_, SIGKILL);
+      int rawStatus = 0;
+      if (waitpid(pid_, &rawStatus, 0) == pid_) status_ = DecodeStatus(rawStatus);
+      exited_ = true;
+    }
+  }
+  return status_;
+}
+
+std::string ChildProcess::Output() const {
+  return dir_.empty() ? std::string() : ReadWholeFile(dir_ + "/output");
+}
+
+bool ChildProcess::WaitForOutput(const std::string& text, int timeoutMs, size_t from) {
+  const int64_t deadline = NowMs() + timeoutMs;
+  for (;;) {
+    const std::string output = Output();
+    if (output.size() > from && output.find(text, from) != std::string::npos) return true;
+    if (NowMs() >= deadline) return false;
+    SleepMs(10);
+  }
+}
+
 ServerProcess::ServerProcess(const std::string& binary) : binary_(binary) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qvtest-XXXXXX";

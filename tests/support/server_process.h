@@ -55,6 +55,40 @@ RunResult RunBinary(const std::string& binary, const std::vector<std::string>& a
                     const std::string& input = std::string(), int timeoutMs = 30000,
                     const std::vector<std::string>& extraEnv = {});
 
+// A program of the test's running beside it, its standard output and error
+// in one file; ended (SIGTERM, a bounded wait, then SIGKILL) when the object
+// goes.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // argv[0] is a full path; env entries "NAME=value" replace or add
+  // variables. A descriptor fd3 >= 0 becomes the child's descriptor 3.
+  bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+             int fd3 = -1);
+  bool Running();
+  // Sends `signal` unless it has ended, waits up to timeoutMs, then kills it
+  // outright. Its status as RunResult::exitCode describes it; -1 when
+  // nothing was started.
+  int End(int signal, int timeoutMs = 3000);
+  int Pid() const { return pid_; }
+
+  std::string Output() const;
+  // True once the output holds `text` at or after byte `from`; bounded.
+  bool WaitForOutput(const std::string& text, int timeoutMs, size_t from = 0);
+  const std::string& LastError() const { return error_; }
+
+ private:
+  int pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+  std::string dir_;
+  std::string error_;
+};
+
 class ServerProcess {
  public:
 #ifdef QV_BINARY

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace rfbtest {
@@ -51,6 +53,22 @@ ProcessFigures SampleProcess(int pid) {
     if (key == "Threads:") f.threads = static_cast<int>(value);
   }
   f.fds = OpenDescriptors(pid);
+  std::ifstream statLine("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(statLine)),
+                         std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses; the fields after its
+  // last ')' are plain: state is the 3rd, user and system time the 14th and
+  // 15th, in clock ticks.
+  const size_t close = stat.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+    }
+    f.cpuMs = ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
   return f;
 }
 

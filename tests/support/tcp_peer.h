@@ -19,6 +19,7 @@ struct ProcessFigures {
   long peakRssKb = -1;
   int threads = -1;
   int fds = -1;
+  double cpuMs = -1;  // user and system time so far
 };
 ProcessFigures SampleProcess(int pid);
 
