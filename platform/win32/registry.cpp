@@ -11,6 +11,10 @@
 
 namespace platform {
 
+// The platform's names for these numbers are ours; the values are the system's.
+static_assert(kRegSz == REG_SZ && kRegBinary == REG_BINARY, "value types");
+static_assert(kKeyAllAccess == KEY_ALL_ACCESS && kKeyWrite == KEY_WRITE, "access rights");
+
 namespace {
 
 HKEY Native(RegistryKey key) { return reinterpret_cast<HKEY>(key); }

@@ -15,6 +15,8 @@
 //   press ID                the button's command, as a click sends it
 //   cursor                  prints "cursor X Y", the pointer position
 //                           as the system's input knows it
+//   windows                 prints "windows N": the top-level windows of the
+//                           window's process, hidden ones included
 //   regdump                 prints each value of HKLM\Software\Quorvalex as
 //                           "NAME TYPE HEXBYTES"
 //
@@ -27,9 +29,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "resources/resource.h"
+
 namespace {
 
-constexpr int kDialogControl = 5010;  // the display field: only our dialog has it
+// The display field: only our dialog has it.
+constexpr int kDialogControl = IDC_DISPLAY;
 constexpr UINT kSendTimeoutMs = 10000;
 
 HWND MainWindow() { return FindWindowW(L"Quorvalex", L"Quorvalex"); }
@@ -58,6 +63,30 @@ HWND SettingsDialog() {
   GetWindowThreadProcessId(main, &search.process);
   EnumWindows(MatchDialog, reinterpret_cast<LPARAM>(&search));
   return search.found;
+}
+
+struct WindowCount {
+  DWORD process;
+  int count;
+};
+
+BOOL CALLBACK CountWindow(HWND window, LPARAM p) {
+  WindowCount* tally = reinterpret_cast<WindowCount*>(p);
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  if (process == tally->process) ++tally->count;
+  return TRUE;
+}
+
+// Every top-level window of the main window's process, shown or hidden: a
+// dialog that was hidden but never destroyed still counts. -1 without one.
+int ServerWindowCount() {
+  HWND main = MainWindow();
+  if (main == nullptr) return -1;
+  WindowCount tally{0, 0};
+  GetWindowThreadProcessId(main, &tally.process);
+  EnumWindows(CountWindow, reinterpret_cast<LPARAM>(&tally));
+  return tally.count;
 }
 
 template <typename Predicate>
@@ -175,6 +204,10 @@ int wmain(int argc, wchar_t** argv) {
       POINT p;
       if (!GetCursorPos(&p)) return Fail(L"no cursor position", nullptr);
       wprintf(L"cursor %ld %ld\n", static_cast<long>(p.x), static_cast<long>(p.y));
+    } else if (command == L"windows") {
+      int count = ServerWindowCount();
+      if (count < 0) return Fail(L"no window", nullptr);
+      wprintf(L"windows %d\n", count);
     } else if (command == L"regdump") {
       RegDump();
     } else {
