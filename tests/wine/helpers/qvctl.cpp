@@ -28,6 +28,7 @@
 #include <cwchar>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "resources/resource.h"
 
@@ -39,54 +40,44 @@ constexpr UINT kSendTimeoutMs = 10000;
 
 HWND MainWindow() { return FindWindowW(L"Quorvalex", L"Quorvalex"); }
 
-struct DialogSearch {
+struct ProcessWindows {
   DWORD process;
-  HWND found;
+  std::vector<HWND> windows;
 };
 
-BOOL CALLBACK MatchDialog(HWND window, LPARAM p) {
-  DialogSearch* search = reinterpret_cast<DialogSearch*>(p);
+BOOL CALLBACK CollectWindow(HWND window, LPARAM p) {
+  ProcessWindows* search = reinterpret_cast<ProcessWindows*>(p);
   DWORD process = 0;
   GetWindowThreadProcessId(window, &process);
-  if (process != search->process || !IsWindowVisible(window)) return TRUE;
-  wchar_t className[64];
-  if (GetClassNameW(window, className, 64) == 0 || wcscmp(className, L"#32770") != 0) return TRUE;
-  if (GetDlgItem(window, kDialogControl) == nullptr) return TRUE;
-  search->found = window;
-  return FALSE;
-}
-
-HWND SettingsDialog() {
-  HWND main = MainWindow();
-  if (main == nullptr) return nullptr;
-  DialogSearch search{0, nullptr};
-  GetWindowThreadProcessId(main, &search.process);
-  EnumWindows(MatchDialog, reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
-struct WindowCount {
-  DWORD process;
-  int count;
-};
-
-BOOL CALLBACK CountWindow(HWND window, LPARAM p) {
-  WindowCount* tally = reinterpret_cast<WindowCount*>(p);
-  DWORD process = 0;
-  GetWindowThreadProcessId(window, &process);
-  if (process == tally->process) ++tally->count;
+  if (process == search->process) search->windows.push_back(window);
   return TRUE;
 }
 
-// Every top-level window of the main window's process, shown or hidden: a
-// dialog that was hidden but never destroyed still counts. -1 without one.
-int ServerWindowCount() {
+// Every top-level window of the main window's process, shown or hidden (a
+// dialog that was hidden but never destroyed is among them). False when
+// there is no main window.
+bool ServerWindows(std::vector<HWND>* windows) {
   HWND main = MainWindow();
-  if (main == nullptr) return -1;
-  WindowCount tally{0, 0};
-  GetWindowThreadProcessId(main, &tally.process);
-  EnumWindows(CountWindow, reinterpret_cast<LPARAM>(&tally));
-  return tally.count;
+  if (main == nullptr) return false;
+  ProcessWindows search{0, {}};
+  GetWindowThreadProcessId(main, &search.process);
+  EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&search));
+  *windows = search.windows;
+  return true;
+}
+
+// The settings dialog while it is shown, or nullptr.
+HWND SettingsDialog() {
+  std::vector<HWND> windows;
+  if (!ServerWindows(&windows)) return nullptr;
+  for (HWND window : windows) {
+    wchar_t className[64];
+    if (IsWindowVisible(window) && GetClassNameW(window, className, 64) != 0 &&
+        wcscmp(className, L"#32770") == 0 && GetDlgItem(window, kDialogControl) != nullptr) {
+      return window;
+    }
+  }
+  return nullptr;
 }
 
 template <typename Predicate>
@@ -205,9 +196,9 @@ int wmain(int argc, wchar_t** argv) {
       if (!GetCursorPos(&p)) return Fail(L"no cursor position", nullptr);
       wprintf(L"cursor %ld %ld\n", static_cast<long>(p.x), static_cast<long>(p.y));
     } else if (command == L"windows") {
-      int count = ServerWindowCount();
-      if (count < 0) return Fail(L"no window", nullptr);
-      wprintf(L"windows %d\n", count);
+      std::vector<HWND> windows;
+      if (!ServerWindows(&windows)) return Fail(L"no window", nullptr);
+      wprintf(L"windows %d\n", static_cast<int>(windows.size()));
     } else if (command == L"regdump") {
       RegDump();
     } else {
