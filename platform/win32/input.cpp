@@ -6,7 +6,8 @@
 namespace platform {
 
 // The platform's names for these numbers are ours; the values are the system's.
-static_assert(kMouseEventLeftDown == MOUSEEVENTF_LEFTDOWN && kMouseEventLeftUp == MOUSEEVENTF_LEFTUP &&
+static_assert(kMouseEventLeftDown == MOUSEEVENTF_LEFTDOWN &&
+                  kMouseEventLeftUp == MOUSEEVENTF_LEFTUP &&
                   kMouseEventRightDown == MOUSEEVENTF_RIGHTDOWN &&
                   kMouseEventRightUp == MOUSEEVENTF_RIGHTUP &&
                   kMouseEventAbsolute == MOUSEEVENTF_ABSOLUTE,

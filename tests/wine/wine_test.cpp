@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ui.h"
 #include "resources/resource.h"
 #include "tests/support/ppm.h"
 #include "tests/support/rfb_client.h"
@@ -110,6 +111,14 @@ RunResult Wine(const std::vector<std::string>& args, int timeoutMs = kCommandMs)
 
 // A control or button of the settings dialog, as qvctl.exe names it.
 std::string Id(int controlId) { return std::to_string(controlId); }
+
+// Window messages posted to the server's window, as qvctl.exe takes them: the
+// system's close request, and the two that the program offers other programs
+// (close the connection accepted last; the notification icon's callback,
+// which opens the settings dialog).
+const std::string kPostClose = std::to_string(platform::kWmClose);
+const std::string kPostCloseConnection = "1023";
+const std::string kPostIconTapped = "1024";
 
 // qvctl.exe with these commands; see tests/wine/helpers/qvctl.cpp.
 RunResult Ctl(std::vector<std::string> commands, int timeoutMs = kCommandMs) {
@@ -351,7 +360,7 @@ class WineServer {
     if (!started_) return -1;
     started_ = false;
     int code = -1;
-    if (process_.Running()) Ctl({"post", "16"});
+    if (process_.Running()) Ctl({"post", kPostClose});
     if (!process_.WaitExit(30000, &code)) {
       process_.Kill();
       return -1;
@@ -734,13 +743,13 @@ TEST_F(WineTest, SecondInstanceEndsAtOnce) {
 TEST_F(WineTest, CloseMessageEndsTheLastConnection) {
   StartServer(Defaults());
   // Before any viewer: nothing to close, and the server goes on.
-  RunResult early = Ctl({"post", "1023"});
+  RunResult early = Ctl({"post", kPostCloseConnection});
   ASSERT_EQ(early.exitCode, 0) << Describe(early);
   rfbtest::Client first, last;
   rfbtest::ServerInit init;
   ASSERT_TRUE(Connect(&first, "", &init)) << first.LastError();
   ASSERT_TRUE(Connect(&last, "", &init)) << last.LastError();
-  RunResult close = Ctl({"post", "1023"});
+  RunResult close = Ctl({"post", kPostCloseConnection});
   ASSERT_EQ(close.exitCode, 0) << Describe(close);
   EXPECT_TRUE(last.WaitClosed(15000));
   // The other viewer keeps its connection: it still gets updates.
@@ -781,8 +790,8 @@ TEST_F(WineTest, PasswordSavedThroughTheDialog) {
   StartServer(s);
 
   // The icon's message opens the dialog, filled from the settings.
-  RunResult open = Ctl({"post", "1024", "wait-dialog", "30000", "get", Id(IDC_DISPLAY), "get",
-                        Id(IDC_NAME), "get", Id(IDC_FREQ), "selection", Id(IDC_ENCODING),
+  RunResult open = Ctl({"post", kPostIconTapped, "wait-dialog", "30000", "get", Id(IDC_DISPLAY),
+                        "get", Id(IDC_NAME), "get", Id(IDC_FREQ), "selection", Id(IDC_ENCODING),
                         "selection", Id(IDC_SECURITY), "count", Id(IDC_ENCODING), "count",
                         Id(IDC_SECURITY)});
   ASSERT_EQ(open.exitCode, 0) << Describe(open);
@@ -862,7 +871,7 @@ TEST_F(WineTest, PasswordSavedThroughTheDialog) {
     ASSERT_TRUE(client.Connect(address_, 5900 + s.port));
     EXPECT_TRUE(client.Handshake("s3cret", &init)) << client.LastError();
   }
-  Ctl({"post", "16"});
+  Ctl({"post", kPostClose});
   int code = -1;
   EXPECT_TRUE(again.WaitExit(30000, &code));
   EXPECT_EQ(code, 0);
@@ -889,7 +898,7 @@ TEST_F(WineTest, ShutdownButtonEndsTheProgram) {
   rfbtest::Client client;
   rfbtest::ServerInit init;
   ASSERT_TRUE(Connect(&client, "", &init)) << client.LastError();
-  RunResult r = Ctl({"post", "1024", "wait-dialog", "30000", "press", Id(IDC_SHUTDOWN)});
+  RunResult r = Ctl({"post", kPostIconTapped, "wait-dialog", "30000", "press", Id(IDC_SHUTDOWN)});
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
   int code = -1;
   EXPECT_TRUE(server_->Process().WaitExit(30000, &code));
@@ -932,7 +941,7 @@ TEST_F(WineTest, ShutdownWhileUpdatesFlowEndsCleanly) {
     const bool flowing = Eventually(30000, [&] { return updates.load() >= 3; });
     RunResult shutdown;
     if (flowing) {
-      shutdown = Ctl({"post", "1024", "wait-dialog", "30000", "press", Id(IDC_SHUTDOWN)});
+      shutdown = Ctl({"post", kPostIconTapped, "wait-dialog", "30000", "press", Id(IDC_SHUTDOWN)});
     }
     int code = -1;
     const bool ended = flowing && server_->Process().WaitExit(30000, &code);
@@ -951,7 +960,9 @@ TEST_F(WineTest, ShutdownWhileUpdatesFlowEndsCleanly) {
 int WindowsLine(const std::string& out) {
   size_t at = out.rfind("windows ");
   int count = -1;
-  if (at == std::string::npos || std::sscanf(out.c_str() + at, "windows %d", &count) != 1) return -1;
+  if (at == std::string::npos || std::sscanf(out.c_str() + at, "windows %d", &count) != 1) {
+    return -1;
+  }
   return count;
 }
 
@@ -968,7 +979,7 @@ TEST_F(WineTest, SettingsDialogLeavesNoWindowBehind) {
   constexpr int kCycles = 50;
   std::vector<std::string> cycles;
   for (int i = 0; i < kCycles; ++i) {
-    for (const std::string& command : {std::string("post"), std::string("1024"),
+    for (const std::string& command : {std::string("post"), kPostIconTapped,
                                        std::string("wait-dialog"), std::string("30000"),
                                        std::string("press"), Id(IDC_OK),
                                        std::string("wait-no-dialog"), std::string("30000")}) {
@@ -983,8 +994,8 @@ TEST_F(WineTest, SettingsDialogLeavesNoWindowBehind) {
   // The next opening still builds a whole dialog, filled once, and the count
   // sees it (the dialog and, on Wine and Windows, the lists of its drop-down
   // boxes are top-level windows).
-  RunResult open = Ctl({"post", "1024", "wait-dialog", "30000", "get", Id(IDC_DISPLAY), "count",
-                        Id(IDC_ENCODING), "windows"});
+  RunResult open = Ctl({"post", kPostIconTapped, "wait-dialog", "30000", "get", Id(IDC_DISPLAY),
+                        "count", Id(IDC_ENCODING), "windows"});
   ASSERT_EQ(open.exitCode, 0) << Describe(open);
   EXPECT_NE(open.out.find(Id(IDC_DISPLAY) + "=" + std::to_string(server_->Settings().port) + "\n"),
             std::string::npos)

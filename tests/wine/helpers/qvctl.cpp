@@ -72,7 +72,8 @@ HWND SettingsDialog() {
   if (!ServerWindows(&windows)) return nullptr;
   for (HWND window : windows) {
     wchar_t className[64];
-    if (IsWindowVisible(window) && GetClassNameW(window, className, 64) != 0 &&
+    const int classLength = sizeof className / sizeof className[0];
+    if (IsWindowVisible(window) && GetClassNameW(window, className, classLength) != 0 &&
         wcscmp(className, L"#32770") == 0 && GetDlgItem(window, kDialogControl) != nullptr) {
       return window;
     }
