@@ -49,7 +49,7 @@ Icon LoadIconImage(ModuleHandle module, int number, int width, int height) {
   }
   if (icon == nullptr) {
     icon = static_cast<HICON>(
-        LoadImageW(instance, MAKEINTRESOURCEW(number), IMAGE_ICON, width, height, 0));
+        LoadImageW(instance, MAKEINTRESOURCEW(number), IMAGE_ICON, width, height, LR_DEFAULTCOLOR));
     // A full cache only means that further images are loaded each time.
     if (icon != nullptr && cache.count < kIconCacheSize) {
       cache.entries[cache.count++] = LoadedIcon{instance, number, width, height, icon};
