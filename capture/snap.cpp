@@ -6,7 +6,6 @@ namespace qv {
 
 namespace {
 
-constexpr uint32_t kBiRgb = 0;
 constexpr int32_t kPixelsPerMeter = 3780;
 
 void Report(const char16_t* text) { platform::ShowMessageBox(text, u"Snap"); }
@@ -42,7 +41,7 @@ DibBuffer Snap::CreateDibBuffer() {
   header.biHeight = clipBox_.bottom;
   header.biPlanes = 1;
   header.biBitCount = bitCount_;
-  header.biCompression = kBiRgb;
+  header.biCompression = platform::kBiRgb;
   header.biSizeImage = DibStride(clipBox_.right, bitCount_) *
                        static_cast<uint32_t>(clipBox_.bottom > 0 ? clipBox_.bottom : 0);
   header.biXPelsPerMeter = kPixelsPerMeter;

@@ -7,15 +7,10 @@
 namespace qv {
 namespace {
 
-constexpr uint8_t kVkShift = 0x10;
-constexpr uint8_t kVkControl = 0x11;
-constexpr uint8_t kVkAlt = 0x12;
-constexpr uint8_t kVkCapsLock = 0x14;
-
-constexpr uint32_t kKeyEventUp = 2;
-// Only the down bit counts: the low toggle bit says whether caps lock is
-// switched on, not whether someone holds the key.
-constexpr uint16_t kKeyStateDown = 0x8000;
+using platform::kVkAlt;
+using platform::kVkCapsLock;
+using platform::kVkControl;
+using platform::kVkShift;
 
 constexpr uint8_t kNeedsShift = 0x01;
 constexpr uint8_t kNeedsControl = 0x02;
@@ -181,15 +176,17 @@ const SpecialKey* FindSpecialKey(uint32_t keySymbol) {
   return nullptr;
 }
 
+// Only the down bit counts: the low toggle bit says whether caps lock is
+// switched on, not whether someone holds the key.
 bool IsKeyDown(uint8_t virtualKey) {
-  return (platform::GetKeyState(virtualKey) & kKeyStateDown) != 0;
+  return (platform::GetKeyState(virtualKey) & platform::kKeyStateDown) != 0;
 }
 
 }  // namespace
 
 void SendKey(uint8_t virtualKey, bool down) {
   const uint8_t scanCode = static_cast<uint8_t>(platform::VirtualKeyToScanCode(virtualKey));
-  platform::KeyboardEvent(virtualKey, scanCode, down ? 0 : kKeyEventUp, 0);
+  platform::KeyboardEvent(virtualKey, scanCode, down ? 0 : platform::kKeyEventKeyUp, 0);
 }
 
 bool LookupCharKey(uint8_t code, uint16_t* entry) {

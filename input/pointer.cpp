@@ -5,11 +5,11 @@
 namespace qv {
 namespace {
 
-constexpr uint32_t kMouseAbsolute = 0x8000;
-constexpr uint32_t kMouseLeftDown = 0x0002;
-constexpr uint32_t kMouseLeftUp = 0x0004;
-constexpr uint32_t kMouseRightDown = 0x0008;
-constexpr uint32_t kMouseRightUp = 0x0010;
+using platform::kMouseEventAbsolute;
+using platform::kMouseEventLeftDown;
+using platform::kMouseEventLeftUp;
+using platform::kMouseEventRightDown;
+using platform::kMouseEventRightUp;
 
 // RFB numbers the buttons from bit 0; the middle one (bit 1) and bits 3 to 7
 // have no flag of their own here.
@@ -39,21 +39,21 @@ uint8_t InjectPointerEvent(uint8_t newMask, uint8_t previousMask, int16_t x, int
   const int32_t dy = ScaleToAbsolute(y, height);
 
   if (newMask == previousMask) {
-    SendMouse(kMouseAbsolute, dx, dy);
+    SendMouse(kMouseEventAbsolute, dx, dy);
     return newMask;
   }
 
   // A changed mask re-states both buttons whether or not each changed. The
   // flags word is shared by the two steps: after a left release its up bit is
   // still set, so the right-button event repeats that release.
-  uint32_t flags = kMouseAbsolute;
+  uint32_t flags = kMouseEventAbsolute;
   if (newMask & kLeftButton) {
-    SendMouse(flags | kMouseLeftDown, dx, dy);
+    SendMouse(flags | kMouseEventLeftDown, dx, dy);
   } else {
-    flags |= kMouseLeftUp;
+    flags |= kMouseEventLeftUp;
     SendMouse(flags, dx, dy);
   }
-  flags |= (newMask & kRightButton) ? kMouseRightDown : kMouseRightUp;
+  flags |= (newMask & kRightButton) ? kMouseEventRightDown : kMouseEventRightUp;
   SendMouse(flags, dx, dy);
   return newMask;
 }

@@ -10,6 +10,9 @@ struct BitmapObject;
 using DeviceContext = DeviceContextObject*;
 using Bitmap = BitmapObject*;
 
+// biCompression of an uncompressed bitmap.
+constexpr uint32_t kBiRgb = 0;
+
 struct Rect {
   int32_t left, top, right, bottom;
 };

@@ -29,7 +29,7 @@ void OpenSettingsDialog() {
       platform::CreateDialogFromResource(HostModule(), kSettingsDialogResource, SettingsDialogProc);
   if (settingsDialog == nullptr) return;
   FillSettingsDialog();
-  platform::ShowWindow(settingsDialog, platform::kSwShowNormal);
+  platform::ShowWindow(settingsDialog, platform::kSwShow);
   platform::UpdateWindow(settingsDialog);
   platform::BringToForeground(settingsDialog);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/input.h"
 #include "platform/posix/x11_shared.h"
 
 namespace platform {
@@ -22,21 +23,11 @@ namespace posix {
 
 namespace {
 
-constexpr uint32_t kMouseAbsolute = 0x8000;
-constexpr uint32_t kMouseLeftDown = 0x0002;
-constexpr uint32_t kMouseLeftUp = 0x0004;
-constexpr uint32_t kMouseRightDown = 0x0008;
-constexpr uint32_t kMouseRightUp = 0x0010;
 constexpr unsigned kLeftButton = 1;
 constexpr unsigned kRightButton = 3;
 
-constexpr uint8_t kVkShift = 0x10;
-constexpr uint8_t kVkControl = 0x11;
-constexpr uint8_t kVkAlt = 0x12;
-constexpr uint8_t kVkCapsLock = 0x14;
 constexpr uint8_t kVkNumLock = 0x90;
 
-constexpr uint16_t kKeyDown = 0x8000;
 constexpr uint16_t kKeyToggled = 0x0001;
 
 struct KeysymTable {
@@ -281,7 +272,7 @@ void X11MouseEvent(uint32_t flags, int32_t dx, int32_t dy) {
   X11Input& input = Input();
   std::lock_guard<std::mutex> hold(input.lock);
   if (input.display == nullptr) return;
-  if (flags & kMouseAbsolute) {
+  if (flags & kMouseEventAbsolute) {
     XTestFakeMotionEvent(input.display, input.screen, AbsoluteToPixel(dx, input.width),
                          AbsoluteToPixel(dy, input.height), CurrentTime);
   } else if (dx != 0 || dy != 0) {
@@ -289,11 +280,11 @@ void X11MouseEvent(uint32_t flags, int32_t dx, int32_t dy) {
   }
   // The events state where each button should be, and repeat states that
   // have not changed; X is told only of changes, as a real mouse tells it.
-  if (flags & (kMouseLeftDown | kMouseLeftUp)) {
-    SetButtonLocked(input, kLeftButton, (flags & kMouseLeftDown) != 0, &input.leftDown);
+  if (flags & (kMouseEventLeftDown | kMouseEventLeftUp)) {
+    SetButtonLocked(input, kLeftButton, (flags & kMouseEventLeftDown) != 0, &input.leftDown);
   }
-  if (flags & (kMouseRightDown | kMouseRightUp)) {
-    SetButtonLocked(input, kRightButton, (flags & kMouseRightDown) != 0, &input.rightDown);
+  if (flags & (kMouseEventRightDown | kMouseEventRightUp)) {
+    SetButtonLocked(input, kRightButton, (flags & kMouseEventRightDown) != 0, &input.rightDown);
   }
   XFlush(input.display);
 }
@@ -337,7 +328,7 @@ uint16_t X11KeyState(int virtualKey) {
   }
   char keys[32];
   XQueryKeymap(input.display, keys);
-  uint16_t state = (KeyIsDown(keys, codes[0]) || KeyIsDown(keys, codes[1])) ? kKeyDown : 0;
+  uint16_t state = (KeyIsDown(keys, codes[0]) || KeyIsDown(keys, codes[1])) ? kKeyStateDown : 0;
   if (virtualKey == kVkCapsLock || virtualKey == kVkNumLock) {
     const unsigned lockMask = virtualKey == kVkCapsLock
                                   ? static_cast<unsigned>(LockMask)

@@ -5,5 +5,11 @@
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   platform::win32::SetModuleInstance(instance);
-  return qv::RunProgram();
+  const int code = qv::RunProgram();
+  // Connections end with the process, as on the device. Returning would have
+  // the C run time destroy the static objects (the trace log's state, the
+  // icon cache, the settings) while connection threads still send updates
+  // and use them; ExitProcess stops those threads before anything is torn
+  // down.
+  ExitProcess(static_cast<UINT>(code));
 }

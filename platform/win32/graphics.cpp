@@ -6,6 +6,10 @@
 
 namespace platform {
 
+static_assert(kBiRgb == BI_RGB, "uncompressed bitmap");
+// Our record mirrors the system's field for field.
+static_assert(sizeof(BitmapInfoHeader) == sizeof(BITMAPINFOHEADER), "bitmap info header");
+
 namespace {
 
 HDC Native(DeviceContext dc) { return reinterpret_cast<HDC>(dc); }

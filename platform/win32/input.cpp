@@ -5,6 +5,18 @@
 
 namespace platform {
 
+// The platform's names for these numbers are ours; the values are the system's.
+static_assert(kMouseEventLeftDown == MOUSEEVENTF_LEFTDOWN &&
+                  kMouseEventLeftUp == MOUSEEVENTF_LEFTUP &&
+                  kMouseEventRightDown == MOUSEEVENTF_RIGHTDOWN &&
+                  kMouseEventRightUp == MOUSEEVENTF_RIGHTUP &&
+                  kMouseEventAbsolute == MOUSEEVENTF_ABSOLUTE,
+              "mouse event flags");
+static_assert(kKeyEventKeyUp == KEYEVENTF_KEYUP, "keyboard event flag");
+static_assert(kVkShift == VK_SHIFT && kVkControl == VK_CONTROL && kVkAlt == VK_MENU &&
+                  kVkCapsLock == VK_CAPITAL,
+              "virtual keys of the modifiers");
+
 void MouseEvent(uint32_t flags, int32_t dx, int32_t dy, uint32_t data, uintptr_t extra) {
   // Windows CE places the pointer at an absolute position whether or not the
   // event says it moved; desktop Windows (and Wine) take the position only
@@ -19,7 +31,9 @@ void KeyboardEvent(uint8_t virtualKey, uint8_t scanCode, uint32_t flags, uintptr
   keybd_event(virtualKey, scanCode, flags, static_cast<ULONG_PTR>(extra));
 }
 
-uint32_t VirtualKeyToScanCode(uint32_t virtualKey) { return MapVirtualKeyW(virtualKey, 0); }
+uint32_t VirtualKeyToScanCode(uint32_t virtualKey) {
+  return MapVirtualKeyW(virtualKey, MAPVK_VK_TO_VSC);
+}
 
 uint16_t GetKeyState(int virtualKey) {
   // The asking thread is a connection's reader, which owns no window and

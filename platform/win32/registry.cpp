@@ -11,6 +11,10 @@
 
 namespace platform {
 
+// The platform's names for these numbers are ours; the values are the system's.
+static_assert(kRegSz == REG_SZ && kRegBinary == REG_BINARY, "value types");
+static_assert(kKeyAllAccess == KEY_ALL_ACCESS && kKeyWrite == KEY_WRITE, "access rights");
+
 namespace {
 
 HKEY Native(RegistryKey key) { return reinterpret_cast<HKEY>(key); }
@@ -22,8 +26,8 @@ constexpr int kReadAttempts = 3;
 RegistryKey RegistryCreateKey(const WString& subkey, uint32_t access) {
   HKEY key = nullptr;
   DWORD disposition = 0;
-  LONG r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, win32::Wide(subkey), 0, nullptr, 0, access, nullptr,
-                           &key, &disposition);
+  LONG r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, win32::Wide(subkey), 0, nullptr,
+                           REG_OPTION_NON_VOLATILE, access, nullptr, &key, &disposition);
   if (r != ERROR_SUCCESS) return nullptr;
   return reinterpret_cast<RegistryKey>(key);
 }

@@ -146,10 +146,7 @@ bool SetNonBlocking(Socket s, bool on) {
   return ioctlsocket(Native(s), FIONBIO, &mode) == 0;
 }
 
-void ShutdownBoth(Socket s) {
-  // 2 is "both directions" (SD_BOTH in later headers).
-  shutdown(Native(s), 2);
-}
+void ShutdownBoth(Socket s) { shutdown(Native(s), win32::kShutdownBoth); }
 
 void CloseSocket(Socket s) {
   if (s != kInvalidSocket) closesocket(Native(s));

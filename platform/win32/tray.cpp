@@ -8,8 +8,9 @@
 namespace platform {
 
 // The record of the first shell version is the one Windows CE takes.
-static_assert(sizeof(void*) != 4 || NOTIFYICONDATAW_V1_SIZE == 152,
-              "a 32-bit build sends the 152-byte notification record");
+static_assert(sizeof(void*) != 4 || NOTIFYICONDATAW_V1_SIZE == kNotifyIconDataSize,
+              "a 32-bit build sends the first form of the notification record");
+static_assert(kNifMessage == NIF_MESSAGE && kNifIcon == NIF_ICON, "notification record flags");
 
 namespace {
 
@@ -48,7 +49,7 @@ Icon LoadIconImage(ModuleHandle module, int number, int width, int height) {
   }
   if (icon == nullptr) {
     icon = static_cast<HICON>(
-        LoadImageW(instance, MAKEINTRESOURCEW(number), IMAGE_ICON, width, height, 0));
+        LoadImageW(instance, MAKEINTRESOURCEW(number), IMAGE_ICON, width, height, LR_DEFAULTCOLOR));
     // A full cache only means that further images are loaded each time.
     if (icon != nullptr && cache.count < kIconCacheSize) {
       cache.entries[cache.count++] = LoadedIcon{instance, number, width, height, icon};
@@ -74,11 +75,14 @@ bool NotifyIcon(TrayAction action, const NotifyIconData* data) {
   if (data->callbackMessage != 0) record.uFlags |= NIF_MESSAGE;
   record.uCallbackMessage = data->callbackMessage;
   record.hIcon = reinterpret_cast<HICON>(data->icon);
-  for (int i = 0; i < 64 && i < static_cast<int>(sizeof record.szTip / sizeof record.szTip[0]); ++i) {
+  // The first form of the record holds as much tip as ours; later forms hold more.
+  constexpr size_t kTipCount = sizeof data->tip / sizeof data->tip[0];
+  static_assert(kTipCount <= sizeof record.szTip / sizeof record.szTip[0], "the tip fits");
+  for (size_t i = 0; i < kTipCount; ++i) {
     record.szTip[i] = static_cast<wchar_t>(data->tip[i]);
     if (data->tip[i] == 0) break;
   }
-  record.szTip[63] = 0;
+  record.szTip[kTipCount - 1] = 0;
   DWORD message = action == kTrayAdd ? NIM_ADD : action == kTrayModify ? NIM_MODIFY : NIM_DELETE;
   return Shell_NotifyIconW(message, &record) != FALSE;
 }

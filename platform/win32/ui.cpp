@@ -22,6 +22,15 @@ HINSTANCE ModuleInstance() {
 
 }  // namespace win32
 
+// The platform's names for these numbers are ours; the values are the system's.
+static_assert(kWmCreate == WM_CREATE && kWmDestroy == WM_DESTROY && kWmActivate == WM_ACTIVATE &&
+                  kWmClose == WM_CLOSE && kWmInitDialog == WM_INITDIALOG &&
+                  kWmCommand == WM_COMMAND,
+              "window messages");
+static_assert(kCsVRedraw == CS_VREDRAW && kCsHRedraw == CS_HREDRAW, "window class styles");
+static_assert(kWsCaption == WS_CAPTION && kWsSysMenu == WS_SYSMENU, "window styles");
+static_assert(kSwHide == SW_HIDE && kSwShow == SW_SHOW, "show commands");
+
 namespace {
 
 HWND Native(Window window) { return reinterpret_cast<HWND>(window); }
@@ -132,7 +141,9 @@ bool PostWindowMessage(Window window, uint32_t message, uintptr_t wParam, intptr
 
 Window CreateDialogFromResource(ModuleHandle module, int resourceId, WindowProc proc) {
   HINSTANCE instance = reinterpret_cast<HINSTANCE>(module);
-  HRSRC found = FindResourceW(instance, MAKEINTRESOURCEW(resourceId), MAKEINTRESOURCEW(5));
+  // RT_DIALOG is a number in a pointer, the same in either character width.
+  HRSRC found =
+      FindResourceW(instance, MAKEINTRESOURCEW(resourceId), reinterpret_cast<LPCWSTR>(RT_DIALOG));
   if (found == nullptr) return nullptr;
   HGLOBAL loaded = LoadResource(instance, found);
   if (loaded == nullptr) return nullptr;
@@ -176,6 +187,11 @@ void UpdateWindow(Window window) { ::UpdateWindow(Native(window)); }
 
 void BringToForeground(Window window) { SetForegroundWindow(Native(window)); }
 
-void EndDialog(Window dialog, intptr_t result) { ::EndDialog(Native(dialog), result); }
+void EndDialog(Window dialog, intptr_t result) {
+  ::EndDialog(Native(dialog), result);
+  // Ending a modeless dialog only hides it, and every dialog made here is
+  // modeless: destroy it, and its controls with it.
+  DestroyWindow(Native(dialog));
+}
 
 }  // namespace platform

@@ -11,6 +11,10 @@
 namespace platform {
 namespace win32 {
 
+// shutdown's "both directions". Winsock 2 names it SD_BOTH; the Winsock 1.1
+// header, the only one the socket code builds against, has no name for it.
+constexpr int kShutdownBoth = 2;
+
 // The program's module, recorded by the entry point before anything else runs.
 void SetModuleInstance(HINSTANCE instance);
 HINSTANCE ModuleInstance();

@@ -626,7 +626,8 @@ intptr_t RecordingProc(Window window, uint32_t message, uintptr_t wParam, intptr
 
 Window MakeWindow(const std::u16string& className) {
   seen.clear();
-  platform::RegisterWindowClass(platform::CurrentModule(), className, RecordingProc, 111, 3);
+  platform::RegisterWindowClass(platform::CurrentModule(), className, RecordingProc, qv::kIconApplication,
+                                platform::kCsHRedraw | platform::kCsVRedraw);
   return platform::CreateTopLevelWindow(platform::CurrentModule(), className, className,
                                         platform::kWsCaption | platform::kWsSysMenu);
 }

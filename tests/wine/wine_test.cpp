@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ui.h"
+#include "resources/resource.h"
 #include "tests/support/ppm.h"
 #include "tests/support/rfb_client.h"
 #include "tests/support/server_process.h"
@@ -106,6 +108,17 @@ bool Eventually(int timeoutMs, Predicate done) {
 RunResult Wine(const std::vector<std::string>& args, int timeoutMs = kCommandMs) {
   return RunBinary(Loader(), args, std::string(), timeoutMs);
 }
+
+// A control or button of the settings dialog, as qvctl.exe names it.
+std::string Id(int controlId) { return std::to_string(controlId); }
+
+// Window messages posted to the server's window, as qvctl.exe takes them: the
+// system's close request, and the two that the program offers other programs
+// (close the connection accepted last; the notification icon's callback,
+// which opens the settings dialog).
+const std::string kPostClose = std::to_string(platform::kWmClose);
+const std::string kPostCloseConnection = "1023";
+const std::string kPostIconTapped = "1024";
 
 // qvctl.exe with these commands; see tests/wine/helpers/qvctl.cpp.
 RunResult Ctl(std::vector<std::string> commands, int timeoutMs = kCommandMs) {
@@ -347,7 +360,7 @@ class WineServer {
     if (!started_) return -1;
     started_ = false;
     int code = -1;
-    if (process_.Running()) Ctl({"post", "16"});
+    if (process_.Running()) Ctl({"post", kPostClose});
     if (!process_.WaitExit(30000, &code)) {
       process_.Kill();
       return -1;
@@ -730,13 +743,13 @@ TEST_F(WineTest, SecondInstanceEndsAtOnce) {
 TEST_F(WineTest, CloseMessageEndsTheLastConnection) {
   StartServer(Defaults());
   // Before any viewer: nothing to close, and the server goes on.
-  RunResult early = Ctl({"post", "1023"});
+  RunResult early = Ctl({"post", kPostCloseConnection});
   ASSERT_EQ(early.exitCode, 0) << Describe(early);
   rfbtest::Client first, last;
   rfbtest::ServerInit init;
   ASSERT_TRUE(Connect(&first, "", &init)) << first.LastError();
   ASSERT_TRUE(Connect(&last, "", &init)) << last.LastError();
-  RunResult close = Ctl({"post", "1023"});
+  RunResult close = Ctl({"post", kPostCloseConnection});
   ASSERT_EQ(close.exitCode, 0) << Describe(close);
   EXPECT_TRUE(last.WaitClosed(15000));
   // The other viewer keeps its connection: it still gets updates.
@@ -777,17 +790,21 @@ TEST_F(WineTest, PasswordSavedThroughTheDialog) {
   StartServer(s);
 
   // The icon's message opens the dialog, filled from the settings.
-  RunResult open = Ctl({"post", "1024", "wait-dialog", "30000", "get", "5010", "get", "5008", "get",
-                        "5009", "selection", "5003", "selection", "5004", "count", "5003",
-                        "count", "5004"});
+  RunResult open = Ctl({"post", kPostIconTapped, "wait-dialog", "30000", "get", Id(IDC_DISPLAY),
+                        "get", Id(IDC_NAME), "get", Id(IDC_FREQ), "selection", Id(IDC_ENCODING),
+                        "selection", Id(IDC_SECURITY), "count", Id(IDC_ENCODING), "count",
+                        Id(IDC_SECURITY)});
   ASSERT_EQ(open.exitCode, 0) << Describe(open);
-  EXPECT_NE(open.out.find("5010=" + std::to_string(s.port) + "\n"), std::string::npos) << open.out;
-  EXPECT_NE(open.out.find("5008=WineDesk\n"), std::string::npos) << open.out;
-  EXPECT_NE(open.out.find("5009=100\n"), std::string::npos) << open.out;
-  EXPECT_NE(open.out.find("5003=0\n"), std::string::npos) << open.out;  // Hextile
-  EXPECT_NE(open.out.find("5004=0\n"), std::string::npos) << open.out;  // None
-  EXPECT_NE(open.out.find("5003=2\n"), std::string::npos) << open.out;
-  EXPECT_NE(open.out.find("5004=2\n"), std::string::npos) << open.out;
+  auto shows = [&](int controlId, const std::string& value) {
+    return open.out.find(Id(controlId) + "=" + value + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(shows(IDC_DISPLAY, std::to_string(s.port))) << open.out;
+  EXPECT_TRUE(shows(IDC_NAME, "WineDesk")) << open.out;
+  EXPECT_TRUE(shows(IDC_FREQ, "100")) << open.out;
+  EXPECT_TRUE(shows(IDC_ENCODING, "0")) << open.out;  // Hextile
+  EXPECT_TRUE(shows(IDC_SECURITY, "0")) << open.out;  // None
+  EXPECT_TRUE(shows(IDC_ENCODING, "2")) << open.out;  // two entries
+  EXPECT_TRUE(shows(IDC_SECURITY, "2")) << open.out;
 
   // The dialog on the display, with its banner (the only navy there is).
   rfbtest::RgbImage screen;
@@ -795,8 +812,9 @@ TEST_F(WineTest, PasswordSavedThroughTheDialog) {
   SavePng("dialog.png");
   EXPECT_GT(CountColour(screen, 0, 0, 128), 1000) << "no banner on the display";
 
-  RunResult save = Ctl({"set", "5007", "s3cret", "set", "5009", "250", "select", "5004", "1", "press",
-                        "1000", "press", "2", "wait-no-dialog", "20000"});
+  RunResult save = Ctl({"set", Id(IDC_PASSWORD), "s3cret", "set", Id(IDC_FREQ), "250", "select",
+                        Id(IDC_SECURITY), "1", "press", Id(IDC_SAVE), "press", Id(IDC_OK),
+                        "wait-no-dialog", "20000"});
   ASSERT_EQ(save.exitCode, 0) << Describe(save);
 
   auto values = ReadSettings();
@@ -853,7 +871,7 @@ TEST_F(WineTest, PasswordSavedThroughTheDialog) {
     ASSERT_TRUE(client.Connect(address_, 5900 + s.port));
     EXPECT_TRUE(client.Handshake("s3cret", &init)) << client.LastError();
   }
-  Ctl({"post", "16"});
+  Ctl({"post", kPostClose});
   int code = -1;
   EXPECT_TRUE(again.WaitExit(30000, &code));
   EXPECT_EQ(code, 0);
@@ -880,7 +898,7 @@ TEST_F(WineTest, ShutdownButtonEndsTheProgram) {
   rfbtest::Client client;
   rfbtest::ServerInit init;
   ASSERT_TRUE(Connect(&client, "", &init)) << client.LastError();
-  RunResult r = Ctl({"post", "1024", "wait-dialog", "30000", "press", "3"});
+  RunResult r = Ctl({"post", kPostIconTapped, "wait-dialog", "30000", "press", Id(IDC_SHUTDOWN)});
   ASSERT_EQ(r.exitCode, 0) << Describe(r);
   int code = -1;
   EXPECT_TRUE(server_->Process().WaitExit(30000, &code));
@@ -893,6 +911,98 @@ TEST_F(WineTest, CloseRequestEndsTheProgram) {
   StartServer(Defaults());
   EXPECT_EQ(server_->Stop(), 0);
   EXPECT_FALSE(SocketOnPort(server_->Port(), "0A"));
+}
+
+// Shutdown ends the process while connection threads are in the middle of
+// their work: capturing, encoding, sending, writing trace lines. None of
+// them may meet the program's state torn down under it, so every end is a
+// clean one with code 0, however the threads stand at that moment.
+TEST_F(WineTest, ShutdownWhileUpdatesFlowEndsCleanly) {
+  constexpr int kRounds = 20;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StoredSettings s = Defaults();
+    s.ufreq = 10;  // the update thread is nearly always busy
+    StartServer(s);
+    rfbtest::Client client;
+    rfbtest::ServerInit init;
+    ASSERT_TRUE(Connect(&client, "", &init)) << client.LastError();
+    ASSERT_TRUE(client.SetPixelFormat(Rgb565())) << client.LastError();
+    // The viewer reads every update and asks for the next, as viewers do;
+    // the asking also keeps it from being taken for a silent one.
+    std::atomic<int> updates{0};
+    std::thread viewer([&] {
+      rfbtest::Update update;
+      while (client.ReadFramebufferUpdate(&update, 20000)) {
+        updates.fetch_add(1);
+        if (!client.FramebufferUpdateRequest(true, 0, 0, init.width, init.height)) break;
+      }
+    });
+    const bool flowing = Eventually(30000, [&] { return updates.load() >= 3; });
+    RunResult shutdown;
+    if (flowing) {
+      shutdown = Ctl({"post", kPostIconTapped, "wait-dialog", "30000", "press", Id(IDC_SHUTDOWN)});
+    }
+    int code = -1;
+    const bool ended = flowing && server_->Process().WaitExit(30000, &code);
+    // Whatever happened, the viewer's reads end once the process is gone.
+    if (!ended) server_->Process().Kill();
+    viewer.join();
+    ASSERT_TRUE(flowing) << "no updates before the shutdown: " << updates.load();
+    ASSERT_EQ(shutdown.exitCode, 0) << Describe(shutdown);
+    ASSERT_TRUE(ended) << "the server did not end after Shutdown";
+    ASSERT_EQ(code, 0) << "after " << updates.load() << " updates; server output:\n"
+                       << ReadFile(dir_ + "/server.log");
+  }
+}
+
+// The number in the "windows N" line of qvctl's output, or -1.
+int WindowsLine(const std::string& out) {
+  size_t at = out.rfind("windows ");
+  int count = -1;
+  if (at == std::string::npos || std::sscanf(out.c_str() + at, "windows %d", &count) != 1) {
+    return -1;
+  }
+  return count;
+}
+
+// The settings dialog is modeless, so OK must destroy it, with its controls
+// and its banner, rather than leave it hidden: fifty openings and OKs leave
+// the server's process with the top-level windows it had before them.
+TEST_F(WineTest, SettingsDialogLeavesNoWindowBehind) {
+  StartServer(Defaults());
+  RunResult first = Ctl({"windows"});
+  ASSERT_EQ(first.exitCode, 0) << Describe(first);
+  const int before = WindowsLine(first.out);
+  ASSERT_GT(before, 0) << first.out;
+
+  constexpr int kCycles = 50;
+  std::vector<std::string> cycles;
+  for (int i = 0; i < kCycles; ++i) {
+    for (const std::string& command : {std::string("post"), kPostIconTapped,
+                                       std::string("wait-dialog"), std::string("30000"),
+                                       std::string("press"), Id(IDC_OK),
+                                       std::string("wait-no-dialog"), std::string("30000")}) {
+      cycles.push_back(command);
+    }
+  }
+  cycles.push_back("windows");
+  RunResult run = Ctl(cycles, 600000);
+  ASSERT_EQ(run.exitCode, 0) << Describe(run);
+  EXPECT_EQ(WindowsLine(run.out), before) << "after " << kCycles << " openings and OKs";
+
+  // The next opening still builds a whole dialog, filled once, and the count
+  // sees it (the dialog and, on Wine and Windows, the lists of its drop-down
+  // boxes are top-level windows).
+  RunResult open = Ctl({"post", kPostIconTapped, "wait-dialog", "30000", "get", Id(IDC_DISPLAY),
+                        "count", Id(IDC_ENCODING), "windows"});
+  ASSERT_EQ(open.exitCode, 0) << Describe(open);
+  EXPECT_NE(open.out.find(Id(IDC_DISPLAY) + "=" + std::to_string(server_->Settings().port) + "\n"),
+            std::string::npos)
+      << open.out;
+  EXPECT_NE(open.out.find(Id(IDC_ENCODING) + "=2\n"), std::string::npos) << open.out;
+  EXPECT_GT(WindowsLine(open.out), before) << open.out;
+  EXPECT_EQ(server_->Stop(), 0);
 }
 
 }  // namespace

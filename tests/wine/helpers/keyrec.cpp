@@ -69,7 +69,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
   windowClass.lpfnWndProc = Proc;
   windowClass.hInstance = instance;
   windowClass.lpszClassName = L"QvKeyRecorder";
-  windowClass.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));
+  // IDC_ARROW is a number in a pointer, the same in either character width.
+  windowClass.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
   if (!RegisterClassW(&windowClass)) return 3;
   HWND window = CreateWindowExW(WS_EX_TOPMOST, L"QvKeyRecorder", L"Key recorder", WS_POPUP | WS_VISIBLE,
                                 100, 100, 300, 200, nullptr, nullptr, instance, nullptr);

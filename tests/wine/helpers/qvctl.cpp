@@ -15,6 +15,8 @@
 //   press ID                the button's command, as a click sends it
 //   cursor                  prints "cursor X Y", the pointer position
 //                           as the system's input knows it
+//   windows                 prints "windows N": the top-level windows of the
+//                           window's process, hidden ones included
 //   regdump                 prints each value of HKLM\Software\Quorvalex as
 //                           "NAME TYPE HEXBYTES"
 //
@@ -26,38 +28,57 @@
 #include <cwchar>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "resources/resource.h"
 
 namespace {
 
-constexpr int kDialogControl = 5010;  // the display field: only our dialog has it
+// The display field: only our dialog has it.
+constexpr int kDialogControl = IDC_DISPLAY;
 constexpr UINT kSendTimeoutMs = 10000;
 
 HWND MainWindow() { return FindWindowW(L"Quorvalex", L"Quorvalex"); }
 
-struct DialogSearch {
+struct ProcessWindows {
   DWORD process;
-  HWND found;
+  std::vector<HWND> windows;
 };
 
-BOOL CALLBACK MatchDialog(HWND window, LPARAM p) {
-  DialogSearch* search = reinterpret_cast<DialogSearch*>(p);
+BOOL CALLBACK CollectWindow(HWND window, LPARAM p) {
+  ProcessWindows* search = reinterpret_cast<ProcessWindows*>(p);
   DWORD process = 0;
   GetWindowThreadProcessId(window, &process);
-  if (process != search->process || !IsWindowVisible(window)) return TRUE;
-  wchar_t className[64];
-  if (GetClassNameW(window, className, 64) == 0 || wcscmp(className, L"#32770") != 0) return TRUE;
-  if (GetDlgItem(window, kDialogControl) == nullptr) return TRUE;
-  search->found = window;
-  return FALSE;
+  if (process == search->process) search->windows.push_back(window);
+  return TRUE;
 }
 
-HWND SettingsDialog() {
+// Every top-level window of the main window's process, shown or hidden (a
+// dialog that was hidden but never destroyed is among them). False when
+// there is no main window.
+bool ServerWindows(std::vector<HWND>* windows) {
   HWND main = MainWindow();
-  if (main == nullptr) return nullptr;
-  DialogSearch search{0, nullptr};
+  if (main == nullptr) return false;
+  ProcessWindows search{0, {}};
   GetWindowThreadProcessId(main, &search.process);
-  EnumWindows(MatchDialog, reinterpret_cast<LPARAM>(&search));
-  return search.found;
+  EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&search));
+  *windows = search.windows;
+  return true;
+}
+
+// The settings dialog while it is shown, or nullptr.
+HWND SettingsDialog() {
+  std::vector<HWND> windows;
+  if (!ServerWindows(&windows)) return nullptr;
+  for (HWND window : windows) {
+    wchar_t className[64];
+    const int classLength = sizeof className / sizeof className[0];
+    if (IsWindowVisible(window) && GetClassNameW(window, className, classLength) != 0 &&
+        wcscmp(className, L"#32770") == 0 && GetDlgItem(window, kDialogControl) != nullptr) {
+      return window;
+    }
+  }
+  return nullptr;
 }
 
 template <typename Predicate>
@@ -175,6 +196,10 @@ int wmain(int argc, wchar_t** argv) {
       POINT p;
       if (!GetCursorPos(&p)) return Fail(L"no cursor position", nullptr);
       wprintf(L"cursor %ld %ld\n", static_cast<long>(p.x), static_cast<long>(p.y));
+    } else if (command == L"windows") {
+      std::vector<HWND> windows;
+      if (!ServerWindows(&windows)) return Fail(L"no window", nullptr);
+      wprintf(L"windows %d\n", static_cast<int>(windows.size()));
     } else if (command == L"regdump") {
       RegDump();
     } else {
