@@ -203,12 +203,14 @@ TEST_F(PackageTest, ControlFieldsComeFromTheProjectAndTheBinary) {
 
   std::string depends = ControlField(deb_, "Depends");
   std::set<std::string> dependedOn;
-  const std::regex dependency(R"(^\s*([a-z0-9][a-z0-9+.-]*)\s*\(>=\s*[^)]+\)\s*$)");
+  // dpkg-shlibdeps adds a version where the library's symbols or shlibs file
+  // gives one (libc6, libstdc++6, libsodium23); the X libraries' give none.
+  const std::regex dependency(R"(^\s*([a-z0-9][a-z0-9+.-]*)\s*(\(>=\s*[^)]+\))?\s*$)");
   std::istringstream entries(depends);
   for (std::string entry; std::getline(entries, entry, ',');) {
     std::smatch m;
     EXPECT_TRUE(std::regex_match(entry, m, dependency))
-        << "'" << entry << "' is not a versioned dependency on one package";
+        << "'" << entry << "' is not a dependency on one package";
     if (!m.empty()) dependedOn.insert(m[1]);
   }
   EXPECT_EQ(dependedOn, owners) << "Depends: " << depends;
