@@ -14,6 +14,7 @@ const char kUsage[] =
     "       quorvalex status|close|shutdown    ask the running server\n"
     "       quorvalex settings [--display N] [--name TEXT] [--freq MS]\n"
     "                          [--security none|pwd] [--encoding hextile|raw] [--password-stdin]\n"
+    "                          [--updates push|changed]\n"
     "\n"
     "Options:\n"
     "  --store DIR             settings store (default $XDG_CONFIG_HOME/quorvalex or ~/.config/quorvalex)\n"

@@ -12,6 +12,7 @@
 #include "platform/posix/control_client.h"
 #include "platform/posix/host.h"
 #include "core/listener.h"
+#include "shell/optional_values.h"
 #include "shell/startup.h"
 
 // Present only in sanitizer builds. _exit skips LeakSanitizer's own check at
@@ -66,6 +67,9 @@ int Main(int argc, char** argv) {
   std::string store = line.storeDirectory.empty() ? DefaultStoreDirectory() : line.storeDirectory;
   if (!MakeDirectories(store, &error)) return Fail(error);
   SetStoreDirectory(store);
+  // The optional stored values, for the running instance and for `settings`
+  // on the store alike.
+  SetOptionalValueAccess({qv::GetOptionalValue, qv::SetOptionalValue});
   if (!line.command.empty()) return RunControlCommand(line.command);
 
   SetTracePath(line.tracePath);
