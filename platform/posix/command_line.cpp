@@ -19,7 +19,8 @@ const char kUsage[] =
     "Options:\n"
     "  --store DIR             settings store (default $XDG_CONFIG_HOME/quorvalex or ~/.config/quorvalex)\n"
     "  --screen virtual[:WxH]  the virtual screen, a live test card (default virtual:640x480)\n"
-    "  --screen-image FILE     show exactly this binary PPM (P6) picture\n"
+    "  --screen-image FILE     show exactly this binary PPM (P6) picture, and the next one\n"
+    "                          of the same size that is renamed over the file\n"
     "  --trace FILE            trace log (default DIR/trace.log; capped at 1 MiB, one old file kept)\n"
     "  --input-log FILE        append one line per injected mouse or key event\n"
     "  --help, --version\n";
