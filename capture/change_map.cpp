@@ -1,0 +1,254 @@
+#include "capture/change_map.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qv {
+
+namespace {
+
+constexpr uint32_t kBytesPerPixel = 3;
+
+// The tiles that a non-empty rectangle meets, as inclusive bounds.
+struct TileSpan {
+  uint32_t firstColumn, lastColumn, firstRow, lastRow;
+};
+
+TileSpan TilesOf(const PixelRect& rect) {
+  return TileSpan{rect.x / kChangeTileSide, (rect.x + rect.width - 1) / kChangeTileSide,
+                  rect.y / kChangeTileSide, (rect.y + rect.height - 1) / kChangeTileSide};
+}
+
+// Row y of the screen in a bottom-up bitmap, at column x.
+const uint8_t* PixelAt(const uint8_t* bits, uint32_t stride, uint32_t height, uint32_t x,
+                       uint32_t y) {
+  return bits + static_cast<size_t>(height - 1 - y) * stride + static_cast<size_t>(x) * kBytesPerPixel;
+}
+
+PixelRect Intersection(const PixelRect& a, const PixelRect& b) {
+  const uint64_t left = std::max<uint64_t>(a.x, b.x);
+  const uint64_t top = std::max<uint64_t>(a.y, b.y);
+  const uint64_t right = std::min<uint64_t>(uint64_t{a.x} + a.width, uint64_t{b.x} + b.width);
+  const uint64_t bottom = std::min<uint64_t>(uint64_t{a.y} + a.height, uint64_t{b.y} + b.height);
+  if (left >= right || top >= bottom) return PixelRect{};
+  return PixelRect{static_cast<uint32_t>(left), static_cast<uint32_t>(top),
+                   static_cast<uint32_t>(right - left), static_cast<uint32_t>(bottom - top)};
+}
+
+}  // namespace
+
+bool IsEmpty(const PixelRect& rect) { return rect.width == 0 || rect.height == 0; }
+
+PixelRect ClipToScreen(const PixelRect& area, uint32_t width, uint32_t height) {
+  return Intersection(area, PixelRect{0, 0, width, height});
+}
+
+PixelRect BoundingRect(const PixelRect& a, const PixelRect& b) {
+  if (IsEmpty(a)) return b;
+  if (IsEmpty(b)) return a;
+  const uint32_t left = std::min(a.x, b.x);
+  const uint32_t top = std::min(a.y, b.y);
+  const uint64_t right = std::max(uint64_t{a.x} + a.width, uint64_t{b.x} + b.width);
+  const uint64_t bottom = std::max(uint64_t{a.y} + a.height, uint64_t{b.y} + b.height);
+  return PixelRect{left, top, static_cast<uint32_t>(right - left),
+                   static_cast<uint32_t>(bottom - top)};
+}
+
+void MarkChangedTiles(const BitmapPair& bitmaps, const PixelRect& requested, uint8_t* marks) {
+  const PixelRect area = ClipToScreen(requested, bitmaps.width, bitmaps.height);
+  if (IsEmpty(area)) return;
+  const uint32_t columns = TileCount(bitmaps.width);
+  const TileSpan span = TilesOf(area);
+  const uint32_t areaRight = area.x + area.width;
+  const size_t areaBytes = static_cast<size_t>(area.width) * kBytesPerPixel;
+
+  for (uint32_t tileRow = span.firstRow; tileRow <= span.lastRow; ++tileRow) {
+    uint8_t* rowMarks = marks + static_cast<size_t>(tileRow) * columns;
+    uint32_t unmarked = 0;
+    for (uint32_t column = span.firstColumn; column <= span.lastColumn; ++column) {
+      unmarked += rowMarks[column] == 0;
+    }
+    const uint32_t top = std::max(area.y, tileRow * kChangeTileSide);
+    const uint32_t bottom = std::min(area.y + area.height, (tileRow + 1) * kChangeTileSide);
+    for (uint32_t y = top; y < bottom && unmarked > 0; ++y) {
+      const uint8_t* current = PixelAt(bitmaps.current, bitmaps.stride, bitmaps.height, area.x, y);
+      const uint8_t* previous = PixelAt(bitmaps.previous, bitmaps.stride, bitmaps.height, area.x, y);
+      if (std::memcmp(current, previous, areaBytes) == 0) continue;
+      for (uint32_t column = span.firstColumn; column <= span.lastColumn; ++column) {
+        if (rowMarks[column] != 0) continue;
+        const uint32_t left = std::max(area.x, column * kChangeTileSide);
+        const uint32_t right = std::min(areaRight, (column + 1) * kChangeTileSide);
+        const size_t offset = static_cast<size_t>(left - area.x) * kBytesPerPixel;
+        if (std::memcmp(current + offset, previous + offset,
+                        static_cast<size_t>(right - left) * kBytesPerPixel) != 0) {
+          rowMarks[column] = 1;
+          --unmarked;
+        }
+      }
+    }
+  }
+}
+
+void MergeMarkedTiles(const uint8_t* marks, uint32_t columns, uint32_t rows, size_t maxRects,
+                      std::vector<TileRect>* rects, std::vector<uint32_t>* open) {
+  rects->clear();
+  open->clear();
+  // `open` holds, in column order, the rectangles that reach down to the row
+  // above; a run below one of the same columns lengthens it.
+  size_t openEnd = 0;
+  for (uint32_t row = 0; row < rows; ++row) {
+    const uint8_t* rowMarks = marks + static_cast<size_t>(row) * columns;
+    const size_t above = openEnd;
+    size_t candidate = 0;
+    // This row's open rectangles are appended after the row above's, then
+    // moved to the front.
+    for (uint32_t column = 0; column < columns;) {
+      if (rowMarks[column] == 0) {
+        ++column;
+        continue;
+      }
+      const uint32_t start = column;
+      while (column < columns && rowMarks[column] != 0) ++column;
+      const uint32_t length = column - start;
+      while (candidate < above && (*rects)[(*open)[candidate]].column < start) ++candidate;
+      if (candidate < above && (*rects)[(*open)[candidate]].column == start &&
+          (*rects)[(*open)[candidate]].columns == length) {
+        ++(*rects)[(*open)[candidate]].rows;
+        open->push_back((*open)[candidate]);
+        ++candidate;
+      } else {
+        rects->push_back(TileRect{start, row, length, 1});
+        open->push_back(static_cast<uint32_t>(rects->size() - 1));
+      }
+    }
+    open->erase(open->begin(), open->begin() + static_cast<std::ptrdiff_t>(above));
+    openEnd = open->size();
+  }
+  if (rects->size() <= maxRects) return;
+
+  // A scattered pattern would cost a header per tile: one band per tile row
+  // sends some unchanged tiles, but only as many rectangles as there are rows.
+  rects->clear();
+  for (uint32_t row = 0; row < rows; ++row) {
+    const uint8_t* rowMarks = marks + static_cast<size_t>(row) * columns;
+    uint32_t first = columns;
+    uint32_t last = 0;
+    for (uint32_t column = 0; column < columns; ++column) {
+      if (rowMarks[column] == 0) continue;
+      first = std::min(first, column);
+      last = column;
+    }
+    if (first < columns) rects->push_back(TileRect{first, row, last - first + 1, 1});
+  }
+}
+
+namespace {
+
+// The piece of tile (column, row) that `rect` covers, in the tile's pixels.
+struct TilePiece {
+  uint8_t left, top, right, bottom;
+};
+
+TilePiece PieceOf(const PixelRect& rect, uint32_t column, uint32_t row) {
+  const uint32_t tileLeft = column * kChangeTileSide;
+  const uint32_t tileTop = row * kChangeTileSide;
+  const uint32_t left = std::max(rect.x, tileLeft) - tileLeft;
+  const uint32_t top = std::max(rect.y, tileTop) - tileTop;
+  const uint32_t right = std::min(rect.x + rect.width, tileLeft + kChangeTileSide) - tileLeft;
+  const uint32_t bottom = std::min(rect.y + rect.height, tileTop + kChangeTileSide) - tileTop;
+  return TilePiece{static_cast<uint8_t>(left), static_cast<uint8_t>(top),
+                   static_cast<uint8_t>(right), static_cast<uint8_t>(bottom)};
+}
+
+template <typename A, typename B>
+bool Holds(const A& outer, const B& inner) {
+  return outer.left < outer.right && outer.left <= inner.left && outer.top <= inner.top &&
+         inner.right <= outer.right && inner.bottom <= outer.bottom;
+}
+
+uint32_t PieceSize(uint32_t left, uint32_t top, uint32_t right, uint32_t bottom) {
+  return left < right && top < bottom ? (right - left) * (bottom - top) : 0;
+}
+
+}  // namespace
+
+ChangeTracker::ChangeTracker(uint32_t width, uint32_t height)
+    : width_(width),
+      height_(height),
+      columns_(TileCount(width)),
+      rows_(TileCount(height)),
+      held_(static_cast<size_t>(columns_) * rows_, HeldPart{0, 0, 0, 0}),
+      marks_(static_cast<size_t>(columns_) * rows_, 0) {}
+
+const std::vector<PixelRect>& ChangeTracker::FindUpdate(const BitmapPair& bitmaps,
+                                                        const PixelRect& requested,
+                                                        const PixelRect& forcedArea,
+                                                        size_t maxRects) {
+  rects_.clear();
+  const PixelRect area = ClipToScreen(requested, width_, height_);
+  if (IsEmpty(area)) return rects_;
+  std::fill(marks_.begin(), marks_.end(), 0);
+  const TileSpan span = TilesOf(area);
+  const PixelRect forced = Intersection(forcedArea, area);
+  const bool anyForced = !IsEmpty(forced);
+  const TileSpan forcedSpan = anyForced ? TilesOf(forced) : TileSpan{1, 0, 1, 0};
+  for (uint32_t row = span.firstRow; row <= span.lastRow; ++row) {
+    for (uint32_t column = span.firstColumn; column <= span.lastColumn; ++column) {
+      const size_t tile = static_cast<size_t>(row) * columns_ + column;
+      const bool isForced = column >= forcedSpan.firstColumn && column <= forcedSpan.lastColumn &&
+                            row >= forcedSpan.firstRow && row <= forcedSpan.lastRow;
+      marks_[tile] = static_cast<uint8_t>(isForced || !Holds(held_[tile], PieceOf(area, column, row)));
+    }
+  }
+  MarkChangedTiles(bitmaps, area, marks_.data());
+  MergeMarkedTiles(marks_.data(), columns_, rows_, maxRects, &tileRects_, &open_);
+  for (const TileRect& tiles : tileRects_) {
+    const PixelRect pixels{tiles.column * kChangeTileSide, tiles.row * kChangeTileSide,
+                           tiles.columns * kChangeTileSide, tiles.rows * kChangeTileSide};
+    // What lies outside the area was not asked for.
+    const PixelRect inside = Intersection(pixels, area);
+    if (!IsEmpty(inside)) rects_.push_back(inside);
+  }
+  return rects_;
+}
+
+void ChangeTracker::CommitUpdate(const uint8_t* current, uint8_t* previous, uint32_t stride) {
+  for (const PixelRect& rect : rects_) {
+    for (uint32_t y = rect.y; y < rect.y + rect.height; ++y) {
+      const size_t offset = static_cast<size_t>(height_ - 1 - y) * stride +
+                            static_cast<size_t>(rect.x) * kBytesPerPixel;
+      std::memcpy(previous + offset, current + offset,
+                  static_cast<size_t>(rect.width) * kBytesPerPixel);
+    }
+    const TileSpan span = TilesOf(rect);
+    for (uint32_t row = span.firstRow; row <= span.lastRow; ++row) {
+      for (uint32_t column = span.firstColumn; column <= span.lastColumn; ++column) {
+        HeldPart& held = held_[static_cast<size_t>(row) * columns_ + column];
+        const TilePiece sent = PieceOf(rect, column, row);
+        if (Holds(held, sent)) continue;
+        const HeldPart piece{sent.left, sent.top, sent.right, sent.bottom};
+        if (held.left >= held.right || Holds(piece, held)) {
+          held = piece;
+          continue;
+        }
+        // Two pieces side by side along a whole edge make one rectangle;
+        // anything else keeps the larger piece.
+        const bool sameColumns = held.left == piece.left && held.right == piece.right &&
+                                 piece.top <= held.bottom && held.top <= piece.bottom;
+        const bool sameRows = held.top == piece.top && held.bottom == piece.bottom &&
+                              piece.left <= held.right && held.left <= piece.right;
+        if (sameColumns || sameRows) {
+          held = HeldPart{std::min(held.left, piece.left), std::min(held.top, piece.top),
+                          std::max(held.right, piece.right), std::max(held.bottom, piece.bottom)};
+        } else if (PieceSize(piece.left, piece.top, piece.right, piece.bottom) >
+                   PieceSize(held.left, held.top, held.right, held.bottom)) {
+          held = piece;
+        }
+      }
+    }
+  }
+}
+
+void ChangeTracker::Forget() { std::fill(held_.begin(), held_.end(), HeldPart{0, 0, 0, 0}); }
+
+}  // namespace qv

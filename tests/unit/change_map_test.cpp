@@ -1,0 +1,242 @@
+// Change detection: which tiles differ between two captures, how marked tiles
+// become rectangles, and what a viewer is known to hold. Bitmaps are made here
+// bottom-up with padded rows, as the capture makes them; expected tiles and
+// rectangles are written out by hand.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capture/change_map.h"
+
+// Comparisons and printing for the expectations, where lookup finds them.
+namespace qv {
+bool operator==(const qv::TileRect& a, const qv::TileRect& b) {
+  return a.column == b.column && a.row == b.row && a.columns == b.columns && a.rows == b.rows;
+}
+bool operator==(const qv::PixelRect& a, const qv::PixelRect& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+std::ostream& operator<<(std::ostream& out, const qv::TileRect& r) {
+  return out << "{" << r.column << "," << r.row << " " << r.columns << "x" << r.rows << "}";
+}
+std::ostream& operator<<(std::ostream& out, const qv::PixelRect& r) {
+  return out << "{" << r.x << "," << r.y << " " << r.width << "x" << r.height << "}";
+}
+
+}  // namespace qv
+
+namespace {
+
+using qv::PixelRect;
+using qv::TileRect;
+
+// A 24-bit bottom-up bitmap with its filler bytes.
+struct Bitmap {
+  uint32_t width, height, stride;
+  std::vector<uint8_t> bits;
+
+  Bitmap(uint32_t w, uint32_t h, unsigned seed)
+      : width(w), height(h), stride((w * 3 + 3) / 4 * 4), bits(static_cast<size_t>(stride) * h) {
+    std::mt19937 random(seed);
+    for (auto& b : bits) b = static_cast<uint8_t>(random());
+  }
+  // Screen pixel (x, y), y = 0 the top row.
+  uint8_t* At(uint32_t x, uint32_t y) {
+    return bits.data() + static_cast<size_t>(height - 1 - y) * stride + x * 3;
+  }
+};
+
+qv::BitmapPair Pair(const Bitmap& current, const Bitmap& previous) {
+  return qv::BitmapPair{current.bits.data(), previous.bits.data(), current.stride, current.width,
+                        current.height};
+}
+
+// Marks as text, one line per tile row: '#' marked, '.' not.
+std::string Marks(const std::vector<uint8_t>& marks, uint32_t columns) {
+  std::string text;
+  for (size_t i = 0; i < marks.size(); ++i) {
+    text += marks[i] ? '#' : '.';
+    if ((i + 1) % columns == 0) text += '\n';
+  }
+  return text;
+}
+
+std::vector<uint8_t> MarksFrom(const std::vector<std::string>& rows) {
+  std::vector<uint8_t> marks;
+  for (const std::string& row : rows) {
+    for (char c : row) marks.push_back(c == '#' ? 1 : 0);
+  }
+  return marks;
+}
+
+// 50 x 37 pixels: 4 x 3 tiles, the last column 2 pixels wide, the last row 5 high.
+TEST(MarkChangedTiles, OnePixelMarksItsTileOnly) {
+  struct Row {
+    const char* label;
+    uint32_t x, y;
+    PixelRect area;
+    std::string expected;
+  };
+  const PixelRect whole{0, 0, 50, 37};
+  const Row rows[] = {
+      {"first pixel", 0, 0, whole, "#...\n....\n....\n"},
+      {"last pixel of the narrow column", 49, 0, whole, "...#\n....\n....\n"},
+      {"tile corner", 15, 15, whole, "#...\n....\n....\n"},
+      {"just past a tile", 16, 16, whole, "....\n.#..\n....\n"},
+      {"bottom-right pixel", 49, 36, whole, "....\n....\n...#\n"},
+      {"inside the area", 20, 20, PixelRect{17, 17, 5, 5}, "....\n.#..\n....\n"},
+      {"in the tile but outside the area", 30, 20, PixelRect{17, 17, 5, 5}, "....\n....\n....\n"},
+      {"area past the screen", 49, 36, PixelRect{40, 30, 1000, 1000}, "....\n....\n...#\n"},
+      {"area off the screen", 10, 10, PixelRect{50, 0, 10, 10}, "....\n....\n....\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Bitmap previous(50, 37, 1);
+    Bitmap current = previous;
+    current.At(row.x, row.y)[1] ^= 0x40;
+    std::vector<uint8_t> marks(12, 0);
+    qv::MarkChangedTiles(Pair(current, previous), row.area, marks.data());
+    EXPECT_EQ(Marks(marks, 4), row.expected);
+  }
+}
+
+TEST(MarkChangedTiles, StillScreenMarksNothingAndMarksAlreadySetStay) {
+  Bitmap previous(50, 37, 2);
+  Bitmap current = previous;
+  // The filler bytes at the end of each row are no pixels.
+  for (uint32_t row = 0; row < 37; ++row) current.bits[row * current.stride + 150] ^= 0xFF;
+  std::vector<uint8_t> marks = MarksFrom({"#...", "..#.", "...."});
+  qv::MarkChangedTiles(Pair(current, previous), PixelRect{0, 0, 50, 37}, marks.data());
+  EXPECT_EQ(Marks(marks, 4), "#...\n..#.\n....\n");
+}
+
+TEST(MarkChangedTiles, EveryChangedTileOfARandomPattern) {
+  std::mt19937 random(3);
+  for (int round = 0; round < 50; ++round) {
+    const uint32_t width = 1 + random() % 100;
+    const uint32_t height = 1 + random() % 70;
+    Bitmap previous(width, height, round);
+    Bitmap current = previous;
+    const uint32_t columns = qv::TileCount(width);
+    const uint32_t rows = qv::TileCount(height);
+    std::vector<uint8_t> expected(columns * rows, 0);
+    for (int changes = random() % 8; changes > 0; --changes) {
+      const uint32_t x = random() % width;
+      const uint32_t y = random() % height;
+      current.At(x, y)[random() % 3] ^= static_cast<uint8_t>(1 + random() % 255);
+      expected[(y / 16) * columns + x / 16] = 1;
+    }
+    std::vector<uint8_t> marks(columns * rows, 0);
+    qv::MarkChangedTiles(Pair(current, previous), PixelRect{0, 0, width, height}, marks.data());
+    ASSERT_EQ(Marks(marks, columns), Marks(expected, columns)) << width << "x" << height;
+  }
+}
+
+TEST(MergeMarkedTiles, RunsJoinRectanglesOfTheSameColumns) {
+  struct Row {
+    const char* label;
+    std::vector<std::string> marks;
+    std::vector<TileRect> expected;
+  };
+  const Row rows[] = {
+      {"nothing", {"....", "...."}, {}},
+      {"everything", {"####", "####", "####"}, {{0, 0, 4, 3}}},
+      {"two blocks apart", {"##..", "##.#", "...#"}, {{0, 0, 2, 2}, {3, 1, 1, 2}}},
+      {"a wider run below starts anew", {".#..", "###.", "###."}, {{1, 0, 1, 1}, {0, 1, 3, 2}}},
+      {"an L", {"#...", "#...", "###."}, {{0, 0, 1, 2}, {0, 2, 3, 1}}},
+      {"a gap ends a column", {"#", ".", "#"}, {{0, 0, 1, 1}, {0, 2, 1, 1}}},
+      {"two columns side by side", {"#.#", "#.#", "#.#"}, {{0, 0, 1, 3}, {2, 0, 1, 3}}},
+      {"a run that moves", {"##..", ".##.", "..##"}, {{0, 0, 2, 1}, {1, 1, 2, 1}, {2, 2, 2, 1}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::vector<uint8_t> marks = MarksFrom(row.marks);
+    std::vector<TileRect> rects;
+    std::vector<uint32_t> open;
+    qv::MergeMarkedTiles(marks.data(), static_cast<uint32_t>(row.marks[0].size()),
+                         static_cast<uint32_t>(row.marks.size()), 100, &rects, &open);
+    EXPECT_EQ(rects, row.expected);
+  }
+}
+
+TEST(MergeMarkedTiles, TooManyRectanglesBecomeOneBandPerRow) {
+  const std::vector<uint8_t> marks = MarksFrom({"#.#.#", ".#.#.", ".....", "..#.."});
+  std::vector<TileRect> rects;
+  std::vector<uint32_t> open;
+  qv::MergeMarkedTiles(marks.data(), 5, 4, 5, &rects, &open);
+  EXPECT_EQ(rects, (std::vector<TileRect>{{0, 0, 5, 1}, {1, 1, 3, 1}, {2, 3, 1, 1}}));
+  qv::MergeMarkedTiles(marks.data(), 5, 4, 6, &rects, &open);
+  EXPECT_EQ(rects.size(), 6u) << "at the limit the runs stay";
+}
+
+TEST(ChangeTracker, FollowsWhatTheViewerHolds) {
+  Bitmap previous(50, 37, 4);
+  Bitmap current(50, 37, 5);
+  qv::ChangeTracker tracker(50, 37);
+  const PixelRect whole{0, 0, 50, 37};
+  const PixelRect none{};
+  // A viewer that holds nothing gets all it asks for, as one rectangle.
+  std::vector<PixelRect> rects = tracker.FindUpdate(Pair(current, previous), whole, none, 100);
+  EXPECT_EQ(rects, (std::vector<PixelRect>{whole}));
+  tracker.CommitUpdate(current.bits.data(), previous.bits.data(), current.stride);
+  for (uint32_t y = 0; y < 37; ++y) {
+    ASSERT_EQ(0, std::memcmp(current.At(0, y), previous.At(0, y), 150)) << "row " << y;
+  }
+  EXPECT_TRUE(tracker.FindUpdate(Pair(current, previous), whole, none, 100).empty());
+
+  // Two changes: two rectangles, each clipped to the screen.
+  current.At(3, 3)[0] ^= 1;
+  current.At(49, 36)[2] ^= 1;
+  rects = tracker.FindUpdate(Pair(current, previous), whole, none, 100);
+  EXPECT_EQ(rects, (std::vector<PixelRect>{{0, 0, 16, 16}, {48, 32, 2, 5}}));
+  // Not committed (the send failed): asked again, the same.
+  EXPECT_EQ(tracker.FindUpdate(Pair(current, previous), whole, none, 100), rects);
+  tracker.CommitUpdate(current.bits.data(), previous.bits.data(), current.stride);
+  EXPECT_TRUE(tracker.FindUpdate(Pair(current, previous), whole, none, 100).empty());
+
+  // Asked for whole, a part comes again unchanged; only the part asked for.
+  const PixelRect part{5, 7, 20, 11};
+  EXPECT_EQ(tracker.FindUpdate(Pair(current, previous), whole, part, 100),
+            (std::vector<PixelRect>{{0, 0, 32, 32}}));
+  EXPECT_EQ(tracker.FindUpdate(Pair(current, previous), part, part, 100),
+            (std::vector<PixelRect>{part}));
+
+  tracker.Forget();
+  EXPECT_EQ(tracker.FindUpdate(Pair(current, previous), whole, none, 100),
+            (std::vector<PixelRect>{whole}));
+}
+
+// A viewer that asks for part of the screen gets that part once and then
+// only what changes in it, though the part cuts through tiles.
+TEST(ChangeTracker, PartsOfTilesAreHeldToo) {
+  Bitmap previous(64, 48, 6);
+  Bitmap current(64, 48, 7);
+  qv::ChangeTracker tracker(64, 48);
+  const PixelRect part{10, 5, 20, 20};
+  std::vector<PixelRect> rects = tracker.FindUpdate(Pair(current, previous), part, PixelRect{}, 100);
+  EXPECT_EQ(rects, (std::vector<PixelRect>{part}));
+  tracker.CommitUpdate(current.bits.data(), previous.bits.data(), current.stride);
+  EXPECT_TRUE(tracker.FindUpdate(Pair(current, previous), part, PixelRect{}, 100).empty());
+
+  // A part beside it in the same tiles: both pieces of a tile make one held
+  // rectangle, so neither is sent again.
+  const PixelRect below{10, 25, 20, 10};
+  EXPECT_EQ(tracker.FindUpdate(Pair(current, previous), below, PixelRect{}, 100),
+            (std::vector<PixelRect>{below}));
+  tracker.CommitUpdate(current.bits.data(), previous.bits.data(), current.stride);
+  EXPECT_TRUE(tracker.FindUpdate(Pair(current, previous), PixelRect{10, 5, 20, 30}, PixelRect{}, 100)
+                  .empty());
+
+  // A change outside the part, in a tile it cuts, is not sent for it.
+  current.At(31, 6)[0] ^= 1;
+  EXPECT_TRUE(tracker.FindUpdate(Pair(current, previous), part, PixelRect{}, 100).empty());
+  // The whole screen: what it never got, and the change.
+  rects = tracker.FindUpdate(Pair(current, previous), PixelRect{0, 0, 64, 48}, PixelRect{}, 100);
+  EXPECT_EQ(rects, (std::vector<PixelRect>{{0, 0, 64, 48}}));
+}
+
+}  // namespace
