@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/changed_updates.h"
 #include "core/listener.h"
 #include "core/trace_lines.h"
 #include "platform/threads.h"
@@ -53,6 +54,14 @@ void ClientConnection::ReleaseSnap() {
   snap.reset();
 }
 
+void ClientConnection::UseChangedUpdates() {
+  changedUpdates = std::make_unique<ChangedUpdates>(width, height, encoder.encodingType);
+}
+
+uint32_t ClientConnection::ProgressCount() const {
+  return changedUpdates != nullptr ? changedUpdates->passes.load() : updateCount.load();
+}
+
 void ClientConnection::AddUser() { users_.fetch_add(1); }
 
 void ClientConnection::ReleaseUser() {
@@ -99,7 +108,7 @@ uint32_t WatchdogThread(void* parameter) {
       platform::SleepMs(kSleepSliceMs);
     }
     if (connection->active.load() != 1) break;
-    uint32_t sample = connection->updateCount.load();
+    uint32_t sample = connection->ProgressCount();
     if (sample != 0 && sample == lastSample) connection->CloseConnection();
     lastSample = sample;
   }

@@ -1,0 +1,133 @@
+// The update thread of the changed-region scheme: it waits for the viewer to
+// ask, looks at the screen, sends what changed where it was asked, and looks
+// again after the update interval while nothing has changed; then the end of
+// the connection, as in the device's scheme.
+#include "core/changed_updates.h"
+
+#include "core/client_connection.h"
+#include "core/listener.h"
+#include "core/settings.h"
+#include "core/socket_io.h"
+#include "core/trace_lines.h"
+
+namespace qv {
+
+namespace {
+
+// The longest the update thread waits in one go: it looks at `active` (and
+// counts a pass) this often.
+constexpr uint32_t kWaitSliceMs = 50;
+
+}  // namespace
+
+ChangedUpdates::ChangedUpdates(uint32_t width, uint32_t height, uint8_t settingEncoding)
+    : builder(width, height), width_(width), height_(height), settingEncoding_(settingEncoding) {}
+
+void ChangedUpdates::NoteRequest(const UpdateRequestMessage& request) {
+  {
+    std::lock_guard<std::mutex> guard(requestLock_);
+    MergeUpdateRequest(request, width_, height_, &pending_);
+  }
+  requestArrived_.notify_one();
+}
+
+void ChangedUpdates::NoteEncodingListed(bool listed) { settingEncodingListed_.store(listed); }
+
+bool ChangedUpdates::RequestOutstanding() {
+  std::lock_guard<std::mutex> guard(requestLock_);
+  return pending_.outstanding || answering_;
+}
+
+uint8_t ChangedUpdates::EncodingFor(int bytesPerPixel) const {
+  if (settingEncodingListed_.load() && EncodingHandles(settingEncoding_, bytesPerPixel)) {
+    return settingEncoding_;
+  }
+  return kEncodingRaw;
+}
+
+bool ChangedUpdates::TakeDueRequest(std::chrono::steady_clock::time_point nextLook,
+                                    uint32_t waitMs, PendingRequest* taken) {
+  std::unique_lock<std::mutex> guard(requestLock_);
+  const auto due = [&] {
+    return pending_.outstanding &&
+           (!IsEmpty(pending_.forced) || std::chrono::steady_clock::now() >= nextLook);
+  };
+  if (!due()) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    if (pending_.outstanding && nextLook < until) until = nextLook;
+    requestArrived_.wait_until(guard, until);
+    if (!due()) return false;
+  }
+  *taken = pending_;
+  pending_ = PendingRequest{};
+  answering_ = true;
+  return true;
+}
+
+void ChangedUpdates::FinishRequest(const PendingRequest& taken, bool answered) {
+  std::lock_guard<std::mutex> guard(requestLock_);
+  answering_ = false;
+  if (!answered) MergePendingRequest(taken, &pending_);
+}
+
+uint32_t ChangedUpdateThread(void* parameter) {
+  ClientConnection* connection = static_cast<ClientConnection*>(parameter);
+  ChangedUpdates& changed = *connection->changedUpdates;
+  auto nextLook = std::chrono::steady_clock::now();
+  while (connection->active.load() == 1) {
+    changed.passes.fetch_add(1);
+    PendingRequest request;
+    if (!changed.TakeDueRequest(nextLook, kWaitSliceMs, &request)) continue;
+    // The interval is the polling period: a screen that keeps still is
+    // looked at again this long after the last look, not sooner.
+    const int32_t interval = CurrentUpdateInterval();
+    nextLook = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(interval > 0 ? interval : 0);
+    const ChangedUpdateResult result = connection->SendChangedUpdate(request);
+    changed.FinishRequest(request, result == ChangedUpdateResult::kSent);
+    if (result == ChangedUpdateResult::kFailed) connection->CloseConnection();
+  }
+  EndConnection(connection);
+  return 0;
+}
+
+ChangedUpdateResult ClientConnection::SendChangedUpdate(const PendingRequest& request) {
+  // Until the viewer's first SetPixelFormat this is the format of ServerInit:
+  // the message is optional, and a viewer without it is served in that one.
+  PixelFormat format;
+  {
+    std::lock_guard<std::mutex> guard(formatLock);
+    format = pixelFormat;
+  }
+  const uint8_t encoding = changedUpdates->EncodingFor(format.bitsPerPixel / 8);
+  {
+    std::lock_guard<std::mutex> guard(snapLock);
+    if (snap == nullptr) return ChangedUpdateResult::kFailed;
+    snap->GrabScreen(captureDib);
+  }
+  if (captureDib.bits == nullptr || frameDib.bits == nullptr) return ChangedUpdateResult::kFailed;
+  // frameDib is what this viewer holds: the capture is compared with it, and
+  // what goes out is copied into it.
+  const uint32_t stride = DibStride(static_cast<int32_t>(width), 24);
+  const BitmapPair bitmaps{captureDib.bits, frameDib.bits, stride, width, height};
+  ChangedFrame frame;
+  if (!changedUpdates->builder.Build(bitmaps, request, format, encoding, &frame)) {
+    return ChangedUpdateResult::kFailed;
+  }
+  if (frame.size == 0) return ChangedUpdateResult::kNothingChanged;
+
+  TraceText("Start Framebuffer Update\n");
+  // One whole write once the socket takes data: a viewer that takes nothing
+  // for the idle time is closed here, one that stops in the middle by the
+  // watchdog.
+  if (platform::WaitWritable(socket, kIdleTimeoutMs) != 1 ||
+      !SendAll(socket, frame.bytes, frame.size)) {
+    return ChangedUpdateResult::kFailed;
+  }
+  changedUpdates->builder.Commit(captureDib.bits, frameDib.bits, stride);
+  updateCount.fetch_add(1);
+  TraceText("End Framebuffer Update\n");
+  return ChangedUpdateResult::kSent;
+}
+
+}  // namespace qv
