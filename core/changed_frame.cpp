@@ -37,7 +37,7 @@ void MergePendingRequest(const PendingRequest& more, PendingRequest* pending) {
 }
 
 ChangedFrameBuilder::ChangedFrameBuilder(uint32_t width, uint32_t height)
-    : width_(width), height_(height), tracker_(width, height) {}
+    : height_(height), tracker_(width, height) {}
 
 bool ChangedFrameBuilder::Reserve(HeapBytes* block, size_t* capacity, uint64_t size) {
   if (size <= *capacity) return true;

@@ -66,7 +66,6 @@ class ChangedFrameBuilder {
  private:
   bool Reserve(HeapBytes* block, size_t* capacity, uint64_t size);
 
-  uint32_t width_;
   uint32_t height_;
   ChangeTracker tracker_;
   PixelTables tables_;
