@@ -14,9 +14,9 @@ struct TileSpan {
   uint32_t firstColumn, lastColumn, firstRow, lastRow;
 };
 
-TileSpan TilesOf(const PixelRect& rect) {
-  return TileSpan{rect.x / kChangeTileSide, (rect.x + rect.width - 1) / kChangeTileSide,
-                  rect.y / kChangeTileSide, (rect.y + rect.height - 1) / kChangeTileSide};
+TileSpan TilesOf(const PixelRect& rect, uint32_t side) {
+  return TileSpan{rect.x / side, (rect.x + rect.width - 1) / side, rect.y / side,
+                  (rect.y + rect.height - 1) / side};
 }
 
 // Row y of the screen in a bottom-up bitmap, at column x.
@@ -54,37 +54,60 @@ PixelRect BoundingRect(const PixelRect& a, const PixelRect& b) {
                    static_cast<uint32_t>(bottom - top)};
 }
 
-void MarkChangedTiles(const BitmapPair& bitmaps, const PixelRect& requested, uint8_t* marks) {
+void MarkChangedTiles(const BitmapPair& bitmaps, const PixelRect& requested, uint32_t side,
+                      uint8_t* marks) {
   const PixelRect area = ClipToScreen(requested, bitmaps.width, bitmaps.height);
   if (IsEmpty(area)) return;
-  const uint32_t columns = TileCount(bitmaps.width);
-  const TileSpan span = TilesOf(area);
+  const uint32_t columns = TileCount(bitmaps.width, side);
+  const TileSpan span = TilesOf(area, side);
   const uint32_t areaRight = area.x + area.width;
-  const size_t areaBytes = static_cast<size_t>(area.width) * kBytesPerPixel;
+  // The pixels of tile `column` inside the area, as a column range.
+  const auto left = [&](uint32_t column) { return std::max(area.x, column * side); };
+  const auto right = [&](uint32_t column) { return std::min(areaRight, (column + 1) * side); };
 
-  for (uint32_t tileRow = span.firstRow; tileRow <= span.lastRow; ++tileRow) {
-    uint8_t* rowMarks = marks + static_cast<size_t>(tileRow) * columns;
-    uint32_t unmarked = 0;
+  // The runs of tiles not marked yet in the current tile row, as first and
+  // last column; made again only when a mark is set.
+  std::vector<uint32_t> runs;
+  runs.reserve(span.lastColumn - span.firstColumn + 2);
+  const auto findRuns = [&](const uint8_t* rowMarks) {
+    runs.clear();
     for (uint32_t column = span.firstColumn; column <= span.lastColumn; ++column) {
-      unmarked += rowMarks[column] == 0;
+      if (rowMarks[column] != 0) continue;
+      uint32_t end = column;
+      while (end + 1 <= span.lastColumn && rowMarks[end + 1] == 0) ++end;
+      runs.push_back(column);
+      runs.push_back(end);
+      column = end;
     }
-    const uint32_t top = std::max(area.y, tileRow * kChangeTileSide);
-    const uint32_t bottom = std::min(area.y + area.height, (tileRow + 1) * kChangeTileSide);
-    for (uint32_t y = top; y < bottom && unmarked > 0; ++y) {
-      const uint8_t* current = PixelAt(bitmaps.current, bitmaps.stride, bitmaps.height, area.x, y);
-      const uint8_t* previous = PixelAt(bitmaps.previous, bitmaps.stride, bitmaps.height, area.x, y);
-      if (std::memcmp(current, previous, areaBytes) == 0) continue;
-      for (uint32_t column = span.firstColumn; column <= span.lastColumn; ++column) {
-        if (rowMarks[column] != 0) continue;
-        const uint32_t left = std::max(area.x, column * kChangeTileSide);
-        const uint32_t right = std::min(areaRight, (column + 1) * kChangeTileSide);
-        const size_t offset = static_cast<size_t>(left - area.x) * kBytesPerPixel;
-        if (std::memcmp(current + offset, previous + offset,
-                        static_cast<size_t>(right - left) * kBytesPerPixel) != 0) {
-          rowMarks[column] = 1;
-          --unmarked;
+  };
+
+  // Bottom row first: the bitmaps store it first, and memory read upwards is
+  // read fastest.
+  for (uint32_t tileRow = span.lastRow + 1; tileRow-- > span.firstRow;) {
+    uint8_t* rowMarks = marks + static_cast<size_t>(tileRow) * columns;
+    findRuns(rowMarks);
+    const uint32_t top = std::max(area.y, tileRow * side);
+    const uint32_t bottom = std::min(area.y + area.height, (tileRow + 1) * side);
+    for (uint32_t y = bottom; y-- > top && !runs.empty();) {
+      const uint8_t* current = PixelAt(bitmaps.current, bitmaps.stride, bitmaps.height, 0, y);
+      const uint8_t* previous = PixelAt(bitmaps.previous, bitmaps.stride, bitmaps.height, 0, y);
+      // Each run is compared in one go (on a still screen the whole row is
+      // one run); only a run that differs is looked at tile by tile.
+      bool marked = false;
+      for (size_t r = 0; r < runs.size(); r += 2) {
+        const size_t from = static_cast<size_t>(left(runs[r])) * kBytesPerPixel;
+        const size_t to = static_cast<size_t>(right(runs[r + 1])) * kBytesPerPixel;
+        if (std::memcmp(current + from, previous + from, to - from) == 0) continue;
+        for (uint32_t tile = runs[r]; tile <= runs[r + 1]; ++tile) {
+          const size_t tileFrom = static_cast<size_t>(left(tile)) * kBytesPerPixel;
+          const size_t tileTo = static_cast<size_t>(right(tile)) * kBytesPerPixel;
+          if (std::memcmp(current + tileFrom, previous + tileFrom, tileTo - tileFrom) != 0) {
+            rowMarks[tile] = 1;
+            marked = true;
+          }
         }
       }
+      if (marked) findRuns(rowMarks);
     }
   }
 }
@@ -149,13 +172,13 @@ struct TilePiece {
   uint8_t left, top, right, bottom;
 };
 
-TilePiece PieceOf(const PixelRect& rect, uint32_t column, uint32_t row) {
-  const uint32_t tileLeft = column * kChangeTileSide;
-  const uint32_t tileTop = row * kChangeTileSide;
+TilePiece PieceOf(const PixelRect& rect, uint32_t column, uint32_t row, uint32_t side) {
+  const uint32_t tileLeft = column * side;
+  const uint32_t tileTop = row * side;
   const uint32_t left = std::max(rect.x, tileLeft) - tileLeft;
   const uint32_t top = std::max(rect.y, tileTop) - tileTop;
-  const uint32_t right = std::min(rect.x + rect.width, tileLeft + kChangeTileSide) - tileLeft;
-  const uint32_t bottom = std::min(rect.y + rect.height, tileTop + kChangeTileSide) - tileTop;
+  const uint32_t right = std::min(rect.x + rect.width, tileLeft + side) - tileLeft;
+  const uint32_t bottom = std::min(rect.y + rect.height, tileTop + side) - tileTop;
   return TilePiece{static_cast<uint8_t>(left), static_cast<uint8_t>(top),
                    static_cast<uint8_t>(right), static_cast<uint8_t>(bottom)};
 }
@@ -172,11 +195,12 @@ uint32_t PieceSize(uint32_t left, uint32_t top, uint32_t right, uint32_t bottom)
 
 }  // namespace
 
-ChangeTracker::ChangeTracker(uint32_t width, uint32_t height)
+ChangeTracker::ChangeTracker(uint32_t width, uint32_t height, uint32_t side)
     : width_(width),
       height_(height),
-      columns_(TileCount(width)),
-      rows_(TileCount(height)),
+      side_(side < 1 ? 1 : side > kLargestTileSide ? kLargestTileSide : side),
+      columns_(TileCount(width, side_)),
+      rows_(TileCount(height, side_)),
       held_(static_cast<size_t>(columns_) * rows_, HeldPart{0, 0, 0, 0}),
       marks_(static_cast<size_t>(columns_) * rows_, 0) {}
 
@@ -188,23 +212,24 @@ const std::vector<PixelRect>& ChangeTracker::FindUpdate(const BitmapPair& bitmap
   const PixelRect area = ClipToScreen(requested, width_, height_);
   if (IsEmpty(area)) return rects_;
   std::fill(marks_.begin(), marks_.end(), 0);
-  const TileSpan span = TilesOf(area);
+  const TileSpan span = TilesOf(area, side_);
   const PixelRect forced = Intersection(forcedArea, area);
   const bool anyForced = !IsEmpty(forced);
-  const TileSpan forcedSpan = anyForced ? TilesOf(forced) : TileSpan{1, 0, 1, 0};
+  const TileSpan forcedSpan = anyForced ? TilesOf(forced, side_) : TileSpan{1, 0, 1, 0};
   for (uint32_t row = span.firstRow; row <= span.lastRow; ++row) {
     for (uint32_t column = span.firstColumn; column <= span.lastColumn; ++column) {
       const size_t tile = static_cast<size_t>(row) * columns_ + column;
       const bool isForced = column >= forcedSpan.firstColumn && column <= forcedSpan.lastColumn &&
                             row >= forcedSpan.firstRow && row <= forcedSpan.lastRow;
-      marks_[tile] = static_cast<uint8_t>(isForced || !Holds(held_[tile], PieceOf(area, column, row)));
+      marks_[tile] =
+          static_cast<uint8_t>(isForced || !Holds(held_[tile], PieceOf(area, column, row, side_)));
     }
   }
-  MarkChangedTiles(bitmaps, area, marks_.data());
+  MarkChangedTiles(bitmaps, area, side_, marks_.data());
   MergeMarkedTiles(marks_.data(), columns_, rows_, maxRects, &tileRects_, &open_);
   for (const TileRect& tiles : tileRects_) {
-    const PixelRect pixels{tiles.column * kChangeTileSide, tiles.row * kChangeTileSide,
-                           tiles.columns * kChangeTileSide, tiles.rows * kChangeTileSide};
+    const PixelRect pixels{tiles.column * side_, tiles.row * side_, tiles.columns * side_,
+                           tiles.rows * side_};
     // What lies outside the area was not asked for.
     const PixelRect inside = Intersection(pixels, area);
     if (!IsEmpty(inside)) rects_.push_back(inside);
@@ -220,11 +245,11 @@ void ChangeTracker::CommitUpdate(const uint8_t* current, uint8_t* previous, uint
       std::memcpy(previous + offset, current + offset,
                   static_cast<size_t>(rect.width) * kBytesPerPixel);
     }
-    const TileSpan span = TilesOf(rect);
+    const TileSpan span = TilesOf(rect, side_);
     for (uint32_t row = span.firstRow; row <= span.lastRow; ++row) {
       for (uint32_t column = span.firstColumn; column <= span.lastColumn; ++column) {
         HeldPart& held = held_[static_cast<size_t>(row) * columns_ + column];
-        const TilePiece sent = PieceOf(rect, column, row);
+        const TilePiece sent = PieceOf(rect, column, row, side_);
         if (Holds(held, sent)) continue;
         const HeldPart piece{sent.left, sent.top, sent.right, sent.bottom};
         if (held.left >= held.right || Holds(piece, held)) {

@@ -13,13 +13,15 @@
 namespace qv {
 
 // The side of a tile in pixels. Whole rows are compared first, so the side
-// costs nothing on a still screen; 16 keeps what a small change sends small
-// (the benchmarks compare it with larger tiles).
+// costs nothing on a still screen; 16 keeps what a small change sends small,
+// and larger tiles gain no time (bench/changes_bench.cpp measures 16 to 64).
 constexpr uint32_t kChangeTileSide = 16;
+// Larger sides would not fit the tracker's per-tile bookkeeping.
+constexpr uint32_t kLargestTileSide = 128;
 
-// Tiles needed across `pixels`.
-inline uint32_t TileCount(uint32_t pixels) {
-  return (pixels + kChangeTileSide - 1) / kChangeTileSide;
+// Tiles of `side` pixels needed across `pixels`.
+inline uint32_t TileCount(uint32_t pixels, uint32_t side = kChangeTileSide) {
+  return (pixels + side - 1) / side;
 }
 
 // A rectangle of whole tiles: first column and row, and how many of each.
@@ -46,12 +48,13 @@ struct BitmapPair {
   uint32_t height;
 };
 
-// Sets to 1 the mark of every tile that holds, inside `area`, a pixel that
-// differs between the two bitmaps; marks already set are left and their tiles
-// not compared. `marks` holds one byte per tile, row major, TileCount(width) a
-// row. Each row of the area is compared whole first, so a still screen costs
-// one pass of memcmp over the area.
-void MarkChangedTiles(const BitmapPair& bitmaps, const PixelRect& area, uint8_t* marks);
+// Sets to 1 the mark of every tile (of `side` pixels) that holds, inside
+// `area`, a pixel that differs between the two bitmaps; marks already set are
+// left and their tiles not compared. `marks` holds one byte per tile, row
+// major, TileCount(width, side) a row. Each row of the area is compared whole
+// first, so a still screen costs one pass of memcmp over the area.
+void MarkChangedTiles(const BitmapPair& bitmaps, const PixelRect& area, uint32_t side,
+                      uint8_t* marks);
 
 // Covers the marked tiles with rectangles: the runs of marked tiles along each
 // tile row, each joined to the rectangle above it when that spans the same
@@ -65,8 +68,9 @@ void MergeMarkedTiles(const uint8_t* marks, uint32_t columns, uint32_t rows, siz
 // the rectangle lists; the pictures stay with their owner.
 class ChangeTracker {
  public:
-  // For a width x height screen of which the viewer holds nothing yet.
-  ChangeTracker(uint32_t width, uint32_t height);
+  // For a width x height screen of which the viewer holds nothing yet, in
+  // tiles of `side` pixels (1 to kLargestTileSide).
+  ChangeTracker(uint32_t width, uint32_t height, uint32_t side = kChangeTileSide);
 
   // The rectangles of the next update, inside `area`: the tiles whose part
   // in the area the viewer has not been sent yet, those that meet `forced`
@@ -86,6 +90,7 @@ class ChangeTracker {
  private:
   uint32_t width_;
   uint32_t height_;
+  uint32_t side_;
   uint32_t columns_;
   uint32_t rows_;
   // The part of a tile that the viewer holds, in the tile's own pixels

@@ -36,8 +36,8 @@ void MergePendingRequest(const PendingRequest& more, PendingRequest* pending) {
   pending->forced = BoundingRect(pending->forced, more.forced);
 }
 
-ChangedFrameBuilder::ChangedFrameBuilder(uint32_t width, uint32_t height)
-    : height_(height), tracker_(width, height) {}
+ChangedFrameBuilder::ChangedFrameBuilder(uint32_t width, uint32_t height, uint32_t tileSide)
+    : height_(height), tracker_(width, height, tileSide) {}
 
 bool ChangedFrameBuilder::Reserve(HeapBytes* block, size_t* capacity, uint64_t size) {
   if (size <= *capacity) return true;

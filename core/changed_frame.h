@@ -48,7 +48,8 @@ struct ChangedFrame {
 // screen's worst-case encoding and a whole screen's translated pixels.
 class ChangedFrameBuilder {
  public:
-  ChangedFrameBuilder(uint32_t width, uint32_t height);
+  // For a width x height screen, comparing tiles of `tileSide` pixels.
+  ChangedFrameBuilder(uint32_t width, uint32_t height, uint32_t tileSide = kChangeTileSide);
   ChangedFrameBuilder(const ChangedFrameBuilder&) = delete;
   ChangedFrameBuilder& operator=(const ChangedFrameBuilder&) = delete;
 
