@@ -99,7 +99,7 @@ TEST(MarkChangedTiles, OnePixelMarksItsTileOnly) {
     Bitmap current = previous;
     current.At(row.x, row.y)[1] ^= 0x40;
     std::vector<uint8_t> marks(12, 0);
-    qv::MarkChangedTiles(Pair(current, previous), row.area, marks.data());
+    qv::MarkChangedTiles(Pair(current, previous), row.area, 16, marks.data());
     EXPECT_EQ(Marks(marks, 4), row.expected);
   }
 }
@@ -110,29 +110,40 @@ TEST(MarkChangedTiles, StillScreenMarksNothingAndMarksAlreadySetStay) {
   // The filler bytes at the end of each row are no pixels.
   for (uint32_t row = 0; row < 37; ++row) current.bits[row * current.stride + 150] ^= 0xFF;
   std::vector<uint8_t> marks = MarksFrom({"#...", "..#.", "...."});
-  qv::MarkChangedTiles(Pair(current, previous), PixelRect{0, 0, 50, 37}, marks.data());
+  qv::MarkChangedTiles(Pair(current, previous), PixelRect{0, 0, 50, 37}, 16, marks.data());
   EXPECT_EQ(Marks(marks, 4), "#...\n..#.\n....\n");
 }
 
-TEST(MarkChangedTiles, EveryChangedTileOfARandomPattern) {
+TEST(MarkChangedTiles, EveryChangedTileOfARandomPatternAtEveryTileSide) {
   std::mt19937 random(3);
-  for (int round = 0; round < 50; ++round) {
-    const uint32_t width = 1 + random() % 100;
-    const uint32_t height = 1 + random() % 70;
-    Bitmap previous(width, height, round);
-    Bitmap current = previous;
-    const uint32_t columns = qv::TileCount(width);
-    const uint32_t rows = qv::TileCount(height);
-    std::vector<uint8_t> expected(columns * rows, 0);
-    for (int changes = random() % 8; changes > 0; --changes) {
-      const uint32_t x = random() % width;
-      const uint32_t y = random() % height;
-      current.At(x, y)[random() % 3] ^= static_cast<uint8_t>(1 + random() % 255);
-      expected[(y / 16) * columns + x / 16] = 1;
+  for (uint32_t side : {16u, 32u, 64u}) {
+    for (int round = 0; round < 50; ++round) {
+      const uint32_t width = 1 + random() % 200;
+      const uint32_t height = 1 + random() % 140;
+      Bitmap previous(width, height, round);
+      Bitmap current = previous;
+      const uint32_t columns = qv::TileCount(width, side);
+      const uint32_t rows = qv::TileCount(height, side);
+      std::vector<uint8_t> expected(columns * rows, 0);
+      for (int changes = random() % 8; changes > 0; --changes) {
+        const uint32_t x = random() % width;
+        const uint32_t y = random() % height;
+        current.At(x, y)[random() % 3] ^= static_cast<uint8_t>(1 + random() % 255);
+        expected[(y / side) * columns + x / side] = 1;
+      }
+      std::vector<uint8_t> marks(columns * rows, 0);
+      qv::MarkChangedTiles(Pair(current, previous), PixelRect{0, 0, width, height}, side, marks.data());
+      ASSERT_EQ(Marks(marks, columns), Marks(expected, columns)) << width << "x" << height << " side " << side;
+
+      // The tracker at this side: after a commit the viewer holds the capture.
+      qv::ChangeTracker tracker(width, height, side);
+      const std::vector<PixelRect> rects =
+          tracker.FindUpdate(Pair(current, previous), PixelRect{0, 0, width, height}, PixelRect{}, 1000);
+      ASSERT_EQ(rects, (std::vector<PixelRect>{{0, 0, width, height}}));
+      tracker.CommitUpdate(current.bits.data(), previous.bits.data(), current.stride);
+      ASSERT_TRUE(tracker.FindUpdate(Pair(current, previous), PixelRect{0, 0, width, height}, PixelRect{}, 1000)
+                      .empty());
     }
-    std::vector<uint8_t> marks(columns * rows, 0);
-    qv::MarkChangedTiles(Pair(current, previous), PixelRect{0, 0, width, height}, marks.data());
-    ASSERT_EQ(Marks(marks, columns), Marks(expected, columns)) << width << "x" << height;
   }
 }
 
