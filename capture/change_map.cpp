@@ -237,9 +237,14 @@ const std::vector<PixelRect>& ChangeTracker::FindUpdate(const BitmapPair& bitmap
   return rects_;
 }
 
+bool ChangeTracker::CoversScreen() const {
+  return rects_.size() == 1 && rects_[0].x == 0 && rects_[0].y == 0 && rects_[0].width == width_ &&
+         rects_[0].height == height_;
+}
+
 void ChangeTracker::CommitUpdate(const uint8_t* current, uint8_t* previous, uint32_t stride) {
   for (const PixelRect& rect : rects_) {
-    for (uint32_t y = rect.y; y < rect.y + rect.height; ++y) {
+    for (uint32_t y = rect.y; previous != nullptr && y < rect.y + rect.height; ++y) {
       const size_t offset = static_cast<size_t>(height_ - 1 - y) * stride +
                             static_cast<size_t>(rect.x) * kBytesPerPixel;
       std::memcpy(previous + offset, current + offset,

@@ -82,7 +82,12 @@ class ChangeTracker {
   // Once those rectangles have gone out: their pixels are copied from the
   // current bitmap into the previous one, which then holds what the viewer
   // holds there, and each tile's part that the viewer holds grows by them.
+  // With `previous` null nothing is copied: the caller, whose update covered
+  // the whole screen, takes the current bitmap as the previous one itself.
   void CommitUpdate(const uint8_t* current, uint8_t* previous, uint32_t stride);
+
+  // Whether the rectangles of the update cover the whole screen.
+  bool CoversScreen() const;
 
   // The viewer's picture is no longer known (all tiles count as never sent).
   void Forget();

@@ -94,20 +94,23 @@ void TranslateFrame(uint8_t* out, const uint8_t* bits, uint32_t stride, uint32_t
 template <typename T>
 void TranslateRectOf(uint8_t* out, const uint8_t* bits, uint32_t stride, uint32_t frameHeight,
                      const PixelRect& rect, const ComponentTables<T>& tables) {
-  // The rows of a small rectangle lie a whole stride apart, too far for the
-  // processor to fetch them ahead by itself: asking for all of them first lets
-  // their loads from memory overlap instead of waiting for each in turn.
+  // The rows of a narrow rectangle lie a whole stride apart, too far for the
+  // processor to fetch them ahead by itself: each row asks for the one a few
+  // rows on, so that their loads from memory overlap. Wide rows are read in a
+  // stream the processor follows unaided.
+  constexpr uint32_t kRowsAhead = 4;
+  constexpr size_t kNarrowRowBytes = 256;
   const size_t rowBytes = static_cast<size_t>(rect.width) * 3;
-  for (uint32_t row = 0; row < rect.height; ++row) {
-    const uint8_t* first = bits + static_cast<size_t>(frameHeight - 1 - (rect.y + row)) * stride +
-                           static_cast<size_t>(rect.x) * 3;
-    for (size_t offset = 0; offset < rowBytes; offset += 64) __builtin_prefetch(first + offset);
-    __builtin_prefetch(first + rowBytes - 1);
-  }
+  const bool narrow = rowBytes <= kNarrowRowBytes;
   uint8_t* dst = out;
   for (uint32_t row = 0; row < rect.height; ++row) {
     const uint32_t storedRow = frameHeight - 1 - (rect.y + row);
     const uint8_t* src = bits + static_cast<size_t>(storedRow) * stride + static_cast<size_t>(rect.x) * 3;
+    if (narrow && row + kRowsAhead < rect.height) {
+      const uint8_t* ahead = src - static_cast<size_t>(kRowsAhead) * stride;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + rowBytes - 1);
+    }
     for (uint32_t x = 0; x < rect.width; ++x) {
       const T value = TranslatePixel(tables, src);
       src += 3;

@@ -61,8 +61,11 @@ class ChangedFrameBuilder {
              uint8_t encoding, ChangedFrame* frame);
 
   // After the message has gone out whole: the viewer now holds its
-  // rectangles, and so does `previous` (copied from `current`).
+  // rectangles, and so does `previous` (copied from `current`; see
+  // ChangeTracker::CommitUpdate for a null `previous`).
   void Commit(const uint8_t* current, uint8_t* previous, uint32_t stride);
+  // Whether the last message built covers the whole screen.
+  bool CoversScreen() const { return tracker_.CoversScreen(); }
 
  private:
   bool Reserve(HeapBytes* block, size_t* capacity, uint64_t size);

@@ -4,6 +4,8 @@
 // the connection, as in the device's scheme.
 #include "core/changed_updates.h"
 
+#include <utility>
+
 #include "core/client_connection.h"
 #include "core/listener.h"
 #include "core/settings.h"
@@ -124,7 +126,14 @@ ChangedUpdateResult ClientConnection::SendChangedUpdate(const PendingRequest& re
       !SendAll(socket, frame.bytes, frame.size)) {
     return ChangedUpdateResult::kFailed;
   }
-  changedUpdates->builder.Commit(captureDib.bits, frameDib.bits, stride);
+  // A whole screen sent is a whole capture held: the two bitmaps change roles
+  // instead of the capture being copied.
+  if (changedUpdates->builder.CoversScreen()) {
+    changedUpdates->builder.Commit(captureDib.bits, nullptr, stride);
+    std::swap(captureDib, frameDib);
+  } else {
+    changedUpdates->builder.Commit(captureDib.bits, frameDib.bits, stride);
+  }
   updateCount.fetch_add(1);
   TraceText("End Framebuffer Update\n");
   return ChangedUpdateResult::kSent;

@@ -193,6 +193,7 @@ TEST(ChangeTracker, FollowsWhatTheViewerHolds) {
   // A viewer that holds nothing gets all it asks for, as one rectangle.
   std::vector<PixelRect> rects = tracker.FindUpdate(Pair(current, previous), whole, none, 100);
   EXPECT_EQ(rects, (std::vector<PixelRect>{whole}));
+  EXPECT_TRUE(tracker.CoversScreen());
   tracker.CommitUpdate(current.bits.data(), previous.bits.data(), current.stride);
   for (uint32_t y = 0; y < 37; ++y) {
     ASSERT_EQ(0, std::memcmp(current.At(0, y), previous.At(0, y), 150)) << "row " << y;
@@ -204,6 +205,7 @@ TEST(ChangeTracker, FollowsWhatTheViewerHolds) {
   current.At(49, 36)[2] ^= 1;
   rects = tracker.FindUpdate(Pair(current, previous), whole, none, 100);
   EXPECT_EQ(rects, (std::vector<PixelRect>{{0, 0, 16, 16}, {48, 32, 2, 5}}));
+  EXPECT_FALSE(tracker.CoversScreen());
   // Not committed (the send failed): asked again, the same.
   EXPECT_EQ(tracker.FindUpdate(Pair(current, previous), whole, none, 100), rects);
   tracker.CommitUpdate(current.bits.data(), previous.bits.data(), current.stride);
@@ -219,6 +221,10 @@ TEST(ChangeTracker, FollowsWhatTheViewerHolds) {
   tracker.Forget();
   EXPECT_EQ(tracker.FindUpdate(Pair(current, previous), whole, none, 100),
             (std::vector<PixelRect>{whole}));
+  // A whole screen taken without a copy (the caller swaps the bitmaps): the
+  // viewer holds it all the same.
+  tracker.CommitUpdate(current.bits.data(), nullptr, current.stride);
+  EXPECT_TRUE(tracker.FindUpdate(Pair(current, current), whole, none, 100).empty());
 }
 
 // A viewer that asks for part of the screen gets that part once and then
