@@ -112,6 +112,21 @@ void MarkChangedTiles(const BitmapPair& bitmaps, const PixelRect& requested, uin
   }
 }
 
+bool SampledRowsDiffer(const BitmapPair& bitmaps, const PixelRect& requested, uint32_t firstRow,
+                       uint32_t spacing) {
+  const PixelRect area = ClipToScreen(requested, bitmaps.width, bitmaps.height);
+  if (IsEmpty(area) || spacing == 0) return false;
+  const size_t bytes = static_cast<size_t>(area.width) * kBytesPerPixel;
+  for (uint32_t y = firstRow; y < area.y + area.height; y += spacing) {
+    if (y < area.y) continue;
+    if (std::memcmp(PixelAt(bitmaps.current, bitmaps.stride, bitmaps.height, area.x, y),
+                    PixelAt(bitmaps.previous, bitmaps.stride, bitmaps.height, area.x, y), bytes) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void MergeMarkedTiles(const uint8_t* marks, uint32_t columns, uint32_t rows, size_t maxRects,
                       std::vector<TileRect>* rects, std::vector<uint32_t>* open) {
   rects->clear();
@@ -240,6 +255,20 @@ const std::vector<PixelRect>& ChangeTracker::FindUpdate(const BitmapPair& bitmap
 bool ChangeTracker::CoversScreen() const {
   return rects_.size() == 1 && rects_[0].x == 0 && rects_[0].y == 0 && rects_[0].width == width_ &&
          rects_[0].height == height_;
+}
+
+bool ChangeTracker::HoldsArea(const PixelRect& requested) const {
+  const PixelRect area = ClipToScreen(requested, width_, height_);
+  if (IsEmpty(area)) return true;
+  const TileSpan span = TilesOf(area, side_);
+  for (uint32_t row = span.firstRow; row <= span.lastRow; ++row) {
+    for (uint32_t column = span.firstColumn; column <= span.lastColumn; ++column) {
+      if (!Holds(held_[static_cast<size_t>(row) * columns_ + column], PieceOf(area, column, row, side_))) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 void ChangeTracker::CommitUpdate(const uint8_t* current, uint8_t* previous, uint32_t stride) {

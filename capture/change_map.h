@@ -56,6 +56,13 @@ struct BitmapPair {
 void MarkChangedTiles(const BitmapPair& bitmaps, const PixelRect& area, uint32_t side,
                       uint8_t* marks);
 
+// Whether any of the rows firstRow, firstRow + spacing, ... that lie in `area`
+// differs, inside the area, between the two bitmaps: a cheap first look that
+// finds any change at least `spacing` rows high, and any other within
+// `spacing` looks as firstRow goes round.
+bool SampledRowsDiffer(const BitmapPair& bitmaps, const PixelRect& area, uint32_t firstRow,
+                       uint32_t spacing);
+
 // Covers the marked tiles with rectangles: the runs of marked tiles along each
 // tile row, each joined to the rectangle above it when that spans the same
 // columns. *rects is replaced; *open is scratch. Past maxRects rectangles, each
@@ -88,6 +95,10 @@ class ChangeTracker {
 
   // Whether the rectangles of the update cover the whole screen.
   bool CoversScreen() const;
+
+  // Whether the viewer holds every pixel of `area` (clipped to the screen),
+  // so that what it is sent next can only be what changed.
+  bool HoldsArea(const PixelRect& area) const;
 
   // The viewer's picture is no longer known (all tiles count as never sent).
   void Forget();

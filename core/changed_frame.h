@@ -66,6 +66,8 @@ class ChangedFrameBuilder {
   void Commit(const uint8_t* current, uint8_t* previous, uint32_t stride);
   // Whether the last message built covers the whole screen.
   bool CoversScreen() const { return tracker_.CoversScreen(); }
+  // Whether the viewer holds all of `area`.
+  bool HoldsArea(const PixelRect& area) const { return tracker_.HoldsArea(area); }
 
  private:
   bool Reserve(HeapBytes* block, size_t* capacity, uint64_t size);

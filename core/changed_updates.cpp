@@ -47,6 +47,13 @@ uint8_t ChangedUpdates::EncodingFor(int bytesPerPixel) const {
   return kEncodingRaw;
 }
 
+uint32_t ChangedUpdates::NextProbeRow(const PixelRect& area) {
+  // A step that shares no factor with the spacing visits every phase in turn,
+  // and far apart from the one before.
+  probePhase_ = (probePhase_ + 7) % kProbeSpacing;
+  return area.y + (probePhase_ + kProbeSpacing - area.y % kProbeSpacing) % kProbeSpacing;
+}
+
 bool ChangedUpdates::TakeDueRequest(std::chrono::steady_clock::time_point nextLook,
                                     uint32_t waitMs, PendingRequest* taken) {
   std::unique_lock<std::mutex> guard(requestLock_);
@@ -102,16 +109,33 @@ ChangedUpdateResult ClientConnection::SendChangedUpdate(const PendingRequest& re
     format = pixelFormat;
   }
   const uint8_t encoding = changedUpdates->EncodingFor(format.bitsPerPixel / 8);
-  {
-    std::lock_guard<std::mutex> guard(snapLock);
-    if (snap == nullptr) return ChangedUpdateResult::kFailed;
-    snap->GrabScreen(captureDib);
-  }
   if (captureDib.bits == nullptr || frameDib.bits == nullptr) return ChangedUpdateResult::kFailed;
   // frameDib is what this viewer holds: the capture is compared with it, and
   // what goes out is copied into it.
   const uint32_t stride = DibStride(static_cast<int32_t>(width), 24);
   const BitmapPair bitmaps{captureDib.bits, frameDib.bits, stride, width, height};
+
+  // When the viewer holds all it asks for, a few rows are looked at first,
+  // and the whole screen only when one of them changed: a still screen then
+  // costs a sixteenth of a capture and a compare a look.
+  const uint32_t spacing = ChangedUpdates::kProbeSpacing;
+  const bool sampled = IsEmpty(request.forced) && changedUpdates->builder.HoldsArea(request.area);
+  const uint32_t firstRow = sampled ? changedUpdates->NextProbeRow(request.area) : 0;
+  {
+    std::lock_guard<std::mutex> guard(snapLock);
+    if (snap == nullptr) return ChangedUpdateResult::kFailed;
+    for (uint32_t y = firstRow; sampled && y < request.area.y + request.area.height; y += spacing) {
+      snap->GrabScreenRows(captureDib, static_cast<int32_t>(y), 1);
+    }
+  }
+  if (sampled && !SampledRowsDiffer(bitmaps, request.area, firstRow, spacing)) {
+    return ChangedUpdateResult::kNothingChanged;
+  }
+  {
+    std::lock_guard<std::mutex> guard(snapLock);
+    if (snap == nullptr) return ChangedUpdateResult::kFailed;
+    snap->GrabScreen(captureDib);
+  }
   ChangedFrame frame;
   if (!changedUpdates->builder.Build(bitmaps, request, format, encoding, &frame)) {
     return ChangedUpdateResult::kFailed;

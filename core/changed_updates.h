@@ -56,6 +56,11 @@ class ChangedUpdates {
 
   ChangedFrameBuilder builder;  // update thread only
 
+  // Update thread: the first row of the next sampled look at the screen: each
+  // look samples one row in kProbeSpacing, starting one further round.
+  static constexpr uint32_t kProbeSpacing = 16;
+  uint32_t NextProbeRow(const PixelRect& area);
+
  private:
   const uint32_t width_;
   const uint32_t height_;
@@ -66,6 +71,7 @@ class ChangedUpdates {
   std::condition_variable requestArrived_;
   PendingRequest pending_;  // guarded by requestLock_
   bool answering_ = false;  // guarded by requestLock_
+  uint32_t probePhase_ = 0;  // update thread only
 };
 
 }  // namespace qv

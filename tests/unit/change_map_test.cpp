@@ -257,3 +257,45 @@ TEST(ChangeTracker, PartsOfTilesAreHeldToo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sampled look finds a change exactly when a sampled row holds it, inside
+// the area; as the first row goes round, every row is sampled.
+TEST(SampledRowsDiffer, FindsChangesOnTheSampledRowsOnly) {
+  Bitmap previous(40, 50, 8);
+  Bitmap current = previous;
+  current.At(10, 21)[0] ^= 1;
+  const PixelRect whole{0, 0, 40, 50};
+  int found = 0;
+  for (uint32_t first = 0; first < 16; ++first) {
+    const bool differs = qv::SampledRowsDiffer(Pair(current, previous), whole, first, 16);
+    EXPECT_EQ(differs, first == 5) << "first row " << first;
+    found += differs;
+  }
+  EXPECT_EQ(found, 1);
+  EXPECT_TRUE(qv::SampledRowsDiffer(Pair(current, previous), whole, 21, 16));
+  EXPECT_FALSE(qv::SampledRowsDiffer(Pair(current, previous), PixelRect{11, 0, 29, 50}, 5, 16))
+      << "left of the area";
+  EXPECT_FALSE(qv::SampledRowsDiffer(Pair(current, previous), PixelRect{0, 22, 40, 28}, 5, 16))
+      << "above the area";
+  EXPECT_TRUE(qv::SampledRowsDiffer(Pair(current, previous), PixelRect{0, 0, 40, 65535}, 21, 16));
+  EXPECT_FALSE(qv::SampledRowsDiffer(Pair(current, previous), PixelRect{}, 21, 16));
+}
+
+TEST(ChangeTracker, HoldsAreaOnlyWhereItWasSent) {
+  Bitmap previous(50, 37, 9);
+  Bitmap current(50, 37, 10);
+  qv::ChangeTracker tracker(50, 37);
+  const PixelRect part{5, 7, 20, 11};
+  EXPECT_FALSE(tracker.HoldsArea(part));
+  EXPECT_TRUE(tracker.HoldsArea(PixelRect{60, 0, 5, 5})) << "nothing of it is on the screen";
+  tracker.FindUpdate(Pair(current, previous), part, PixelRect{}, 100);
+  tracker.CommitUpdate(current.bits.data(), previous.bits.data(), current.stride);
+  EXPECT_TRUE(tracker.HoldsArea(part));
+  EXPECT_TRUE(tracker.HoldsArea(PixelRect{6, 8, 3, 3}));
+  EXPECT_FALSE(tracker.HoldsArea(PixelRect{4, 7, 20, 11}));
+  EXPECT_FALSE(tracker.HoldsArea(PixelRect{0, 0, 50, 37}));
+}
+
+}  // namespace
