@@ -16,9 +16,9 @@ namespace qv {
 
 namespace {
 
-// The longest the update thread waits in one go: it looks at `active` (and
-// counts a pass) this often.
-constexpr uint32_t kWaitSliceMs = 50;
+// The longest the update thread waits in one go: it counts a pass at least
+// this often, well inside the watchdog's period.
+constexpr uint32_t kLongestWaitMs = 1000;
 
 }  // namespace
 
@@ -30,8 +30,10 @@ void ChangedUpdates::NoteRequest(const UpdateRequestMessage& request) {
     std::lock_guard<std::mutex> guard(requestLock_);
     MergeUpdateRequest(request, width_, height_, &pending_);
   }
-  requestArrived_.notify_one();
+  wake_.Notify();
 }
+
+void ChangedUpdates::Wake() { wake_.Notify(); }
 
 void ChangedUpdates::NoteEncodingListed(bool listed) { settingEncodingListed_.store(listed); }
 
@@ -56,21 +58,27 @@ uint32_t ChangedUpdates::NextProbeRow(const PixelRect& area) {
 
 bool ChangedUpdates::TakeDueRequest(std::chrono::steady_clock::time_point nextLook,
                                     uint32_t waitMs, PendingRequest* taken) {
-  std::unique_lock<std::mutex> guard(requestLock_);
-  const auto due = [&] {
-    return pending_.outstanding &&
-           (!IsEmpty(pending_.forced) || std::chrono::steady_clock::now() >= nextLook);
+  // The request is taken under the lock; the wait is outside it, on a signal
+  // that a request arriving meanwhile has set, so none is slept through.
+  const auto takeIfDue = [&] {
+    std::lock_guard<std::mutex> guard(requestLock_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!pending_.outstanding || (IsEmpty(pending_.forced) && now < nextLook)) {
+      if (pending_.outstanding) {
+        const auto untilLook =
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextLook - now).count() + 1;
+        if (untilLook < waitMs) waitMs = static_cast<uint32_t>(untilLook);
+      }
+      return false;
+    }
+    *taken = pending_;
+    pending_ = PendingRequest{};
+    answering_ = true;
+    return true;
   };
-  if (!due()) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    if (pending_.outstanding && nextLook < until) until = nextLook;
-    requestArrived_.wait_until(guard, until);
-    if (!due()) return false;
-  }
-  *taken = pending_;
-  pending_ = PendingRequest{};
-  answering_ = true;
-  return true;
+  if (takeIfDue()) return true;
+  wake_.Wait(waitMs);
+  return takeIfDue();
 }
 
 void ChangedUpdates::FinishRequest(const PendingRequest& taken, bool answered) {
@@ -86,7 +94,7 @@ uint32_t ChangedUpdateThread(void* parameter) {
   while (connection->active.load() == 1) {
     changed.passes.fetch_add(1);
     PendingRequest request;
-    if (!changed.TakeDueRequest(nextLook, kWaitSliceMs, &request)) continue;
+    if (!changed.TakeDueRequest(nextLook, kLongestWaitMs, &request)) continue;
     // The interval is the polling period: a screen that keeps still is
     // looked at again this long after the last look, not sooner.
     const int32_t interval = CurrentUpdateInterval();

@@ -7,11 +7,11 @@
 // answers them.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
 #include "core/changed_frame.h"
+#include "platform/threads.h"
 
 namespace qv {
 
@@ -42,13 +42,16 @@ class ChangedUpdates {
   // Update thread: waits at most waitMs for a request that is due (a
   // non-incremental one at once, an incremental one from nextLook on) and
   // takes it: it stays outstanding until FinishRequest. False when none was
-  // due in that time.
+  // due in that time, or when Wake cut the wait short.
   bool TakeDueRequest(std::chrono::steady_clock::time_point nextLook, uint32_t waitMs,
                       PendingRequest* taken);
   // Update thread: the taken request was answered (true), or there was
   // nothing to send for it (false) and it is pending again, merged with
   // whatever arrived meanwhile.
   void FinishRequest(const PendingRequest& taken, bool answered);
+
+  // Any thread: ends the update thread's present wait (the connection closes).
+  void Wake();
 
   // The update thread's passes: it counts on while the thread waits and looks,
   // and stands still only while a send is stuck. The watchdog samples it.
@@ -68,7 +71,8 @@ class ChangedUpdates {
   std::atomic<bool> settingEncodingListed_{false};
   // Shared by the reader (requests) and the update thread (taking them).
   std::mutex requestLock_;
-  std::condition_variable requestArrived_;
+  // Rung by each request and by the close; the update thread waits on it.
+  platform::Signal wake_{false};
   PendingRequest pending_;  // guarded by requestLock_
   bool answering_ = false;  // guarded by requestLock_
   uint32_t probePhase_ = 0;  // update thread only

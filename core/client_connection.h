@@ -15,6 +15,7 @@
 #include "encoding/encoder.h"
 #include "input/keys.h"
 #include "platform/sockets.h"
+#include "platform/threads.h"
 
 namespace qv {
 
@@ -95,6 +96,9 @@ class ClientConnection {
   // update thread's passes in the other (where a still screen sends nothing).
   uint32_t ProgressCount() const;
 
+  // Waits up to `milliseconds`, less once the connection is closed. Any thread.
+  void WaitWhileActive(uint32_t milliseconds) const;
+
   // Shared between threads: atomics, or guarded as noted.
   std::atomic<uint8_t> active{1};
   std::atomic<uint32_t> updateCount{0};
@@ -132,6 +136,8 @@ class ClientConnection {
 
   std::atomic<int> users_{1};
   std::atomic<bool> closed_{false};
+  // Set for good by CloseConnection: sleeping threads wake at once.
+  mutable platform::Signal closedSignal_{true};
 };
 
 // Sleeps up to `milliseconds`, returning early once the connection is closed.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -179,6 +180,17 @@ bool ReadPpm(std::FILE* file, const std::string& name, ScreenPicture* picture, s
       return false;
     }
     uint8_t* out = pixels.data() + y * rowSamples;
+    if (max == 255) {
+      // The common picture needs neither checks nor scaling: only the order
+      // of the three samples changes. A followed file is read this way every
+      // time it is replaced.
+      for (size_t i = 0; i < rowSamples; i += 3) {
+        out[i] = row[i + 2];
+        out[i + 1] = row[i + 1];
+        out[i + 2] = row[i];
+      }
+      continue;
+    }
     for (size_t i = 0; i < rowSamples; i += 3) {
       uint32_t rgb[3];
       for (size_t k = 0; k < 3; ++k) {
@@ -259,6 +271,11 @@ class PictureFile {
 
   std::shared_ptr<const ScreenPicture> Current() {
     std::lock_guard<std::mutex> hold(lock_);
+    // A capture of a few rows at a time makes many calls in a row; the file
+    // is looked at once for all of them.
+    const auto time = std::chrono::steady_clock::now();
+    if (time - lastLook_ < kLookInterval) return picture_;
+    lastLook_ = time;
     FileIdentity now;
     if (!IdentifyFile(path_, &now) || now == seen_) return picture_;
     // Taken before the read: a file that changes while it is read differs
@@ -282,8 +299,11 @@ class PictureFile {
   const ScreenPicture& First() const { return *picture_; }
 
  private:
+  static constexpr std::chrono::milliseconds kLookInterval{5};
+
   std::mutex lock_;
   const std::string path_;
+  std::chrono::steady_clock::time_point lastLook_;  // guarded by lock_
   FileIdentity seen_;                            // guarded by lock_
   std::shared_ptr<const ScreenPicture> picture_;  // guarded by lock_
 };

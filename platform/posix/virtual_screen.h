@@ -34,7 +34,8 @@ bool LoadPpmFile(const std::string& path, ScreenPicture* picture, std::string* e
 
 // The picture of --screen-image and the file it came from. The screen follows
 // the file: a new picture of the same size, written whole and renamed over it,
-// is shown from the next capture on. A file that is gone, cannot be read, is
+// is shown from the next capture on (the file is looked at once in 5 ms at
+// most). A file that is gone, cannot be read, is
 // malformed or holds another size leaves the last picture on show (the last
 // two with one line on standard error). Shared by the screen contexts of every
 // thread; it guards itself.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -444,6 +445,8 @@ TEST(PictureFileScreen, FollowsPicturesRenamedOverTheFile) {
   auto replace = [&](const std::string& leaf, const std::string& bytes) {
     std::string next = WriteFile(leaf, bytes);
     ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+    // The file is looked at once in 5 ms at most.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   std::string error;
   ASSERT_TRUE(platform::posix::ConfigureVirtualScreen(640, 480, path, &error)) << error;
@@ -466,6 +469,7 @@ TEST(PictureFileScreen, FollowsPicturesRenamedOverTheFile) {
   replace("broken.ppm", "P6 3 2 255\n" + Bytes({1, 2, 3}));
   EXPECT_EQ(topLeft(), Bytes({103, 102, 101})) << "a truncated picture is not taken";
   ASSERT_EQ(std::remove(path.c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(topLeft(), Bytes({103, 102, 101})) << "a missing file changes nothing";
 
   const std::string third =
