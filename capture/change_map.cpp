@@ -102,7 +102,7 @@ void MarkChangedTiles(const BitmapPair& bitmaps, const PixelRect& requested, uin
           const size_t tileFrom = static_cast<size_t>(left(tile)) * kBytesPerPixel;
           const size_t tileTo = static_cast<size_t>(right(tile)) * kBytesPerPixel;
           if (std::memcmp(current + tileFrom, previous + tileFrom, tileTo - tileFrom) != 0) {
-            rowMarks[tile] = 1;
+            rowMarks[tile] = kChangedMark;
             marked = true;
           }
         }
@@ -125,6 +125,44 @@ bool SampledRowsDiffer(const BitmapPair& bitmaps, const PixelRect& requested, ui
     }
   }
   return false;
+}
+
+PixelRect ChangedBounds(const BitmapPair& bitmaps, const PixelRect& rect) {
+  const size_t rowBytes = static_cast<size_t>(rect.width) * kBytesPerPixel;
+  const auto rowAt = [&](const uint8_t* bits, uint32_t y) {
+    return PixelAt(bits, bitmaps.stride, bitmaps.height, rect.x, y);
+  };
+  const auto rowDiffers = [&](uint32_t y) {
+    return std::memcmp(rowAt(bitmaps.current, y), rowAt(bitmaps.previous, y), rowBytes) != 0;
+  };
+  uint32_t top = rect.y;
+  const uint32_t end = rect.y + rect.height;
+  while (top < end && !rowDiffers(top)) ++top;
+  if (top == end) return PixelRect{};
+  uint32_t bottom = end - 1;
+  while (!rowDiffers(bottom)) --bottom;
+  // Columns: each row is searched only outside the columns already known to
+  // differ, from both ends.
+  uint32_t left = rect.width;
+  uint32_t right = 0;  // one past the last differing column
+  for (uint32_t y = top; y <= bottom; ++y) {
+    const uint8_t* current = rowAt(bitmaps.current, y);
+    const uint8_t* previous = rowAt(bitmaps.previous, y);
+    for (uint32_t x = 0; x < left; ++x) {
+      if (std::memcmp(current + x * kBytesPerPixel, previous + x * kBytesPerPixel, kBytesPerPixel) != 0) {
+        left = x;
+        break;
+      }
+    }
+    for (uint32_t x = rect.width; x > right; --x) {
+      if (std::memcmp(current + (x - 1) * kBytesPerPixel, previous + (x - 1) * kBytesPerPixel,
+                      kBytesPerPixel) != 0) {
+        right = x;
+        break;
+      }
+    }
+  }
+  return PixelRect{rect.x + left, top, right - left, bottom - top + 1};
 }
 
 void MergeMarkedTiles(const uint8_t* marks, uint32_t columns, uint32_t rows, size_t maxRects,
@@ -246,7 +284,20 @@ const std::vector<PixelRect>& ChangeTracker::FindUpdate(const BitmapPair& bitmap
     const PixelRect pixels{tiles.column * side_, tiles.row * side_, tiles.columns * side_,
                            tiles.rows * side_};
     // What lies outside the area was not asked for.
-    const PixelRect inside = Intersection(pixels, area);
+    PixelRect inside = Intersection(pixels, area);
+    if (IsEmpty(inside)) continue;
+    // Tiles that the viewer holds and that changed need only their changed
+    // pixels: a digit of a clock is sent, not the tiles around it.
+    bool allChanged = true;
+    for (uint32_t row = tiles.row; row < tiles.row + tiles.rows && allChanged; ++row) {
+      for (uint32_t column = tiles.column; column < tiles.column + tiles.columns; ++column) {
+        if (marks_[static_cast<size_t>(row) * columns_ + column] != kChangedMark) {
+          allChanged = false;
+          break;
+        }
+      }
+    }
+    if (allChanged) inside = ChangedBounds(bitmaps, inside);
     if (!IsEmpty(inside)) rects_.push_back(inside);
   }
   return rects_;

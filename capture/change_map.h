@@ -48,13 +48,21 @@ struct BitmapPair {
   uint32_t height;
 };
 
-// Sets to 1 the mark of every tile (of `side` pixels) that holds, inside
-// `area`, a pixel that differs between the two bitmaps; marks already set are
-// left and their tiles not compared. `marks` holds one byte per tile, row
+// The mark MarkChangedTiles gives a tile that changed; other marks (any
+// other non-zero value) are the caller's own.
+constexpr uint8_t kChangedMark = 2;
+
+// Sets to kChangedMark the mark of every tile (of `side` pixels) that holds,
+// inside `area`, a pixel that differs between the two bitmaps; marks already
+// set are left and their tiles not compared. `marks` holds one byte per tile, row
 // major, TileCount(width, side) a row. Each row of the area is compared whole
 // first, so a still screen costs one pass of memcmp over the area.
 void MarkChangedTiles(const BitmapPair& bitmaps, const PixelRect& area, uint32_t side,
                       uint8_t* marks);
+
+// The smallest rectangle inside `rect` (within the screen) that holds every
+// pixel that differs between the two bitmaps there; empty when none does.
+PixelRect ChangedBounds(const BitmapPair& bitmaps, const PixelRect& rect);
 
 // Whether any of the rows firstRow, firstRow + spacing, ... that lie in `area`
 // differs, inside the area, between the two bitmaps: a cheap first look that
@@ -81,8 +89,9 @@ class ChangeTracker {
 
   // The rectangles of the next update, inside `area`: the tiles whose part
   // in the area the viewer has not been sent yet, those that meet `forced`
-  // (asked for whole), and those that changed in the area. Empty when there
-  // is nothing to send. Both areas are clipped to the screen here.
+  // (asked for whole), and those that changed in the area, where a rectangle
+  // of changed tiles only is narrowed to the pixels that changed. Empty when
+  // there is nothing to send. Both areas are clipped to the screen here.
   const std::vector<PixelRect>& FindUpdate(const BitmapPair& bitmaps, const PixelRect& area,
                                            const PixelRect& forced, size_t maxRects);
 

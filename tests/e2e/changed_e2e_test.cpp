@@ -160,14 +160,14 @@ TEST(ChangedUpdates, StillScreenSendsNothingUntilItChanges) {
   }
 
   // Two changes: a block on whole tiles, and one pixel in the last column of
-  // tiles, which is only 4 pixels wide.
+  // tiles, which is only 4 pixels wide. Each comes as exactly its pixels.
   RgbImage next = ChangeBlock(s.picture, 32, 16, 32, 16, 2);
   next = ChangeBlock(next, 98, 50, 1, 1, 3);
   ASSERT_TRUE(s.Show(next));
   ASSERT_TRUE(c.ReadFramebufferUpdate(&update)) << c.LastError();
   const std::set<std::pair<int, int>> expectedTiles = {{2, 1}, {3, 1}, {6, 3}};
   EXPECT_EQ(TilesOf(update.rects), expectedTiles);
-  EXPECT_EQ(AreaOf(update.rects), 32u * 16 + 4 * 12) << "no tile twice, none outside";
+  EXPECT_EQ(AreaOf(update.rects), 32u * 16 + 1) << "no pixel twice, none unchanged";
   EXPECT_EQ(rfbtest::ExpectedPixels(next, k32Bit), c.Framebuffer());
   // Once answered, nothing more comes without another request.
   ASSERT_TRUE(s.Show(ChangeBlock(next, 0, 0, 8, 8, 4)));

@@ -225,10 +225,15 @@ TEST(ChangedHostile, ViewerThatNeverReadsIsClosedAndMemoryStaysBounded) {
     Client first;
     ASSERT_TRUE(Connect(server, &first));
   }
+  // At rest: no connection, and the same threads and descriptors twice in a
+  // row (its threads need a moment to end).
   rfbtest::ServerFigures base = rfbtest::SampleServer(server);
-  for (int i = 0; i < 50 && base.connections != 0; ++i) {
-    SleepMs(100);
-    base = rfbtest::SampleServer(server);
+  for (int i = 0; i < 50; ++i) {
+    SleepMs(200);
+    const rfbtest::ServerFigures again = rfbtest::SampleServer(server);
+    const bool still = again.threads == base.threads && again.fds == base.fds;
+    base = again;
+    if (base.connections == 0 && still) break;
   }
 
   TcpPeer peer;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/change_map.h"
@@ -200,11 +201,11 @@ TEST(ChangeTracker, FollowsWhatTheViewerHolds) {
   }
   EXPECT_TRUE(tracker.FindUpdate(Pair(current, previous), whole, none, 100).empty());
 
-  // Two changes: two rectangles, each clipped to the screen.
+  // Two changes: two rectangles, each narrowed to the pixels that changed.
   current.At(3, 3)[0] ^= 1;
   current.At(49, 36)[2] ^= 1;
   rects = tracker.FindUpdate(Pair(current, previous), whole, none, 100);
-  EXPECT_EQ(rects, (std::vector<PixelRect>{{0, 0, 16, 16}, {48, 32, 2, 5}}));
+  EXPECT_EQ(rects, (std::vector<PixelRect>{{3, 3, 1, 1}, {49, 36, 1, 1}}));
   EXPECT_FALSE(tracker.CoversScreen());
   // Not committed (the send failed): asked again, the same.
   EXPECT_EQ(tracker.FindUpdate(Pair(current, previous), whole, none, 100), rects);
@@ -296,6 +297,41 @@ TEST(ChangeTracker, HoldsAreaOnlyWhereItWasSent) {
   EXPECT_TRUE(tracker.HoldsArea(PixelRect{6, 8, 3, 3}));
   EXPECT_FALSE(tracker.HoldsArea(PixelRect{4, 7, 20, 11}));
   EXPECT_FALSE(tracker.HoldsArea(PixelRect{0, 0, 50, 37}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChangedBounds, TheSmallestRectangleHoldingEveryChange) {
+  struct Row {
+    const char* label;
+    std::vector<std::pair<uint32_t, uint32_t>> changed;
+    PixelRect within;
+    PixelRect expected;
+  };
+  const PixelRect whole{0, 0, 50, 37};
+  const Row rows[] = {
+      {"nothing", {}, whole, {}},
+      {"one pixel", {{7, 9}}, whole, {7, 9, 1, 1}},
+      {"two corners", {{0, 0}, {49, 36}}, whole, {0, 0, 50, 37}},
+      {"a diagonal", {{10, 20}, {12, 22}, {11, 21}}, whole, {10, 20, 3, 3}},
+      {"left and right on different rows", {{30, 5}, {4, 8}}, whole, {4, 5, 27, 4}},
+      {"only what lies inside", {{10, 10}, {40, 30}}, {0, 0, 20, 20}, {10, 10, 1, 1}},
+      {"outside only", {{40, 30}}, {0, 0, 20, 20}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Bitmap previous(50, 37, 11);
+    Bitmap current = previous;
+    for (const auto& xy : row.changed) current.At(xy.first, xy.second)[2] ^= 0x10;
+    const PixelRect got = qv::ChangedBounds(Pair(current, previous), row.within);
+    if (row.expected.width == 0) {
+      EXPECT_TRUE(qv::IsEmpty(got));
+    } else {
+      EXPECT_EQ(got, row.expected);
+    }
+  }
 }
 
 }  // namespace

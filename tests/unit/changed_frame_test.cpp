@@ -208,10 +208,6 @@ TEST(ChangedFrameBuilder, UpdatesPaintTheNewCaptureExactly) {
         ASSERT_GT(count, 0) << "round " << round;
         EXPECT_EQ(frame.rects, static_cast<size_t>(count));
         EXPECT_EQ(viewer, Expected(current, format)) << "round " << round;
-        for (const PixelRect& r : rects) {
-          EXPECT_EQ(r.x % 16, 0u);
-          EXPECT_EQ(r.y % 16, 0u);
-        }
         builder.Commit(current.bits.data(), previous.bits.data(), current.stride);
         ASSERT_TRUE(builder.Build({current.bits.data(), previous.bits.data(), current.stride, width, height},
                                   whole, ServerFormatOf(format), encoding, &frame));
