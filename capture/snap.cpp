@@ -63,6 +63,10 @@ void Snap::GrabScreen(const DibBuffer& target) {
   platform::BitBlt(target.memoryDC, 0, 0, clipBox_.right, clipBox_.bottom, screenDC_, 0, 0);
 }
 
+void Snap::GrabScreenRows(const DibBuffer& target, int32_t top, int32_t count) {
+  platform::BitBlt(target.memoryDC, 0, top, clipBox_.right, count, screenDC_, 0, top);
+}
+
 void Snap::CopyDibBuffer(const DibBuffer& target, const DibBuffer& source) {
   platform::BitBlt(target.memoryDC, 0, 0, clipBox_.right, clipBox_.bottom, source.memoryDC, 0, 0);
 }

@@ -63,6 +63,8 @@ class Snap {
   // section cannot be made (the record is returned all the same, bits null).
   DibBuffer CreateDibBuffer();
   void GrabScreen(const DibBuffer& target);
+  // Only rows top to top + count - 1 of the screen (top row 0), whole width.
+  void GrabScreenRows(const DibBuffer& target, int32_t top, int32_t count);
   void CopyDibBuffer(const DibBuffer& target, const DibBuffer& source);
   void ReleaseScreenDC();
 

@@ -55,17 +55,25 @@ void BuildComponentTable(T* table, uint16_t max, uint8_t shift, bool bigEndian) 
   }
 }
 
+// One table per component turns the per-pixel work into three loads and two XORs.
+template <typename T>
+void BuildComponentTables(const PixelFormat& format, ComponentTables<T>* tables) {
+  const bool bigEndian = format.bigEndian != 0;
+  BuildComponentTable(tables->red, format.redMax, format.redShift, bigEndian);
+  BuildComponentTable(tables->green, format.greenMax, format.greenShift, bigEndian);
+  BuildComponentTable(tables->blue, format.blueMax, format.blueShift, bigEndian);
+}
+
+template <typename T>
+T TranslatePixel(const ComponentTables<T>& tables, const uint8_t* bgr) {
+  return static_cast<T>(tables.blue[bgr[0]] ^ tables.green[bgr[1]] ^ tables.red[bgr[2]]);
+}
+
 template <typename T>
 void TranslateFrame(uint8_t* out, const uint8_t* bits, uint32_t stride, uint32_t width,
                     uint32_t height, const PixelFormat& format) {
-  // One table per component turns the per-pixel work into three loads and two XORs.
-  T redTable[256];
-  T greenTable[256];
-  T blueTable[256];
-  const bool bigEndian = format.bigEndian != 0;
-  BuildComponentTable(redTable, format.redMax, format.redShift, bigEndian);
-  BuildComponentTable(greenTable, format.greenMax, format.greenShift, bigEndian);
-  BuildComponentTable(blueTable, format.blueMax, format.blueShift, bigEndian);
+  ComponentTables<T> tables;
+  BuildComponentTables(format, &tables);
 
   // The bitmap is read in storage order (bottom row first) and written from the
   // end of the frame backwards; MirrorRows then restores left-to-right order.
@@ -73,10 +81,41 @@ void TranslateFrame(uint8_t* out, const uint8_t* bits, uint32_t stride, uint32_t
   for (uint32_t row = 0; row < height; ++row) {
     const uint8_t* src = bits + static_cast<size_t>(row) * stride;
     for (uint32_t x = 0; x < width; ++x) {
-      const T value = static_cast<T>(blueTable[src[0]] ^ greenTable[src[1]] ^ redTable[src[2]]);
+      const T value = TranslatePixel(tables, src);
       src += 3;
       dst -= sizeof(T);
       std::memcpy(dst, &value, sizeof(T));
+    }
+  }
+}
+
+// Rows are read bottom-up as the bitmap stores them, but written top row first
+// and left to right: a rectangle needs no mirroring afterwards.
+template <typename T>
+void TranslateRectOf(uint8_t* out, const uint8_t* bits, uint32_t stride, uint32_t frameHeight,
+                     const PixelRect& rect, const ComponentTables<T>& tables) {
+  // The rows of a narrow rectangle lie a whole stride apart, too far for the
+  // processor to fetch them ahead by itself: each row asks for the one a few
+  // rows on, so that their loads from memory overlap. Wide rows are read in a
+  // stream the processor follows unaided.
+  constexpr uint32_t kRowsAhead = 4;
+  constexpr size_t kNarrowRowBytes = 256;
+  const size_t rowBytes = static_cast<size_t>(rect.width) * 3;
+  const bool narrow = rowBytes <= kNarrowRowBytes;
+  uint8_t* dst = out;
+  for (uint32_t row = 0; row < rect.height; ++row) {
+    const uint32_t storedRow = frameHeight - 1 - (rect.y + row);
+    const uint8_t* src = bits + static_cast<size_t>(storedRow) * stride + static_cast<size_t>(rect.x) * 3;
+    if (narrow && row + kRowsAhead < rect.height) {
+      const uint8_t* ahead = src - static_cast<size_t>(kRowsAhead) * stride;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + rowBytes - 1);
+    }
+    for (uint32_t x = 0; x < rect.width; ++x) {
+      const T value = TranslatePixel(tables, src);
+      src += 3;
+      std::memcpy(dst, &value, sizeof(T));
+      dst += sizeof(T);
     }
   }
 }
@@ -181,6 +220,43 @@ bool TranslatePixels(uint8_t* out, const uint8_t* bits, uint32_t stride, uint32_
     }
   }
   return true;
+}
+
+void BuildPixelTables(const PixelFormat& format, uint32_t bytesPerPixel, PixelTables* tables) {
+  tables->bytesPerPixel = bytesPerPixel;
+  switch (bytesPerPixel) {
+    case 1:
+      BuildComponentTables(format, &tables->one);
+      break;
+    case 2:
+      BuildComponentTables(format, &tables->two);
+      break;
+    case 4:
+      BuildComponentTables(format, &tables->four);
+      break;
+    default:
+      break;
+  }
+}
+
+void TranslateRect(uint8_t* out, const uint8_t* bits, uint32_t stride, uint32_t frameHeight,
+                   const PixelRect& rect, const PixelTables& tables) {
+  switch (tables.bytesPerPixel) {
+    case 1:
+      TranslateRectOf(out, bits, stride, frameHeight, rect, tables.one);
+      break;
+    case 2:
+      TranslateRectOf(out, bits, stride, frameHeight, rect, tables.two);
+      break;
+    case 4:
+      TranslateRectOf(out, bits, stride, frameHeight, rect, tables.four);
+      break;
+    default: {
+      const size_t size = static_cast<size_t>(rect.width) * rect.height * tables.bytesPerPixel;
+      if (size != 0) std::memset(out, 0, size);
+      break;
+    }
+  }
 }
 
 bool MirrorRows(uint8_t* out, uint32_t bytesPerPixel, uint32_t width, uint32_t height) {

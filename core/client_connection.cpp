@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/changed_updates.h"
 #include "core/listener.h"
 #include "core/trace_lines.h"
 #include "platform/threads.h"
@@ -11,9 +12,6 @@ namespace qv {
 namespace {
 
 constexpr uint32_t kWatchdogPeriodMs = 5000;
-// Sleeping threads look at `active` this often, so that a closed connection is
-// let go of promptly instead of at the end of a long sleep.
-constexpr uint32_t kSleepSliceMs = 50;
 
 void WipeText(std::string* text) {
   volatile char* p = &(*text)[0];
@@ -53,6 +51,14 @@ void ClientConnection::ReleaseSnap() {
   snap.reset();
 }
 
+void ClientConnection::UseChangedUpdates() {
+  changedUpdates = std::make_unique<ChangedUpdates>(width, height, encoder.encodingType);
+}
+
+uint32_t ClientConnection::ProgressCount() const {
+  return changedUpdates != nullptr ? changedUpdates->passes.load() : updateCount.load();
+}
+
 void ClientConnection::AddUser() { users_.fetch_add(1); }
 
 void ClientConnection::ReleaseUser() {
@@ -65,6 +71,11 @@ void ClientConnection::CloseConnection() {
   if (closed_.exchange(true)) return;
   ReleaseSnap();
   active.store(0);
+  // Threads asleep (the watchdog, a pause between updates, the changed-region
+  // thread waiting for a request) let go of the connection now, not at the
+  // end of their sleep.
+  closedSignal_.Notify();
+  if (changedUpdates != nullptr) changedUpdates->Wake();
   if (socket != platform::kInvalidSocket) {
     platform::SetNonBlocking(socket, true);
     // The peer sees the connection end now, and every thread blocked on the
@@ -94,12 +105,9 @@ uint32_t WatchdogThread(void* parameter) {
   ClientConnection* connection = static_cast<ClientConnection*>(parameter);
   uint32_t lastSample = 0;
   while (connection->active.load() == 1) {
-    for (uint32_t slept = 0; slept < kWatchdogPeriodMs && connection->active.load() == 1;
-         slept += kSleepSliceMs) {
-      platform::SleepMs(kSleepSliceMs);
-    }
+    connection->WaitWhileActive(kWatchdogPeriodMs);
     if (connection->active.load() != 1) break;
-    uint32_t sample = connection->updateCount.load();
+    uint32_t sample = connection->ProgressCount();
     if (sample != 0 && sample == lastSample) connection->CloseConnection();
     lastSample = sample;
   }
@@ -107,12 +115,12 @@ uint32_t WatchdogThread(void* parameter) {
   return 0;
 }
 
+void ClientConnection::WaitWhileActive(uint32_t milliseconds) const {
+  if (milliseconds > 0 && active.load() == 1) closedSignal_.Wait(milliseconds);
+}
+
 void SleepWhileActive(const ClientConnection& connection, uint32_t milliseconds) {
-  while (milliseconds > 0 && connection.active.load() == 1) {
-    uint32_t slice = milliseconds < kSleepSliceMs ? milliseconds : kSleepSliceMs;
-    platform::SleepMs(slice);
-    milliseconds -= slice;
-  }
+  connection.WaitWhileActive(milliseconds);
 }
 
 }  // namespace qv

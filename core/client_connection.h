@@ -4,6 +4,7 @@
 // until the last of them lets go of it (see AddUser / ReleaseUser).
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,18 @@ constexpr int kRecvBufferSize = 1024;
 enum class HandshakeOutcome { kServed, kRightPassword, kWrongPassword, kTimedOut, kBroken };
 constexpr int kVersionTextSize = 12;
 constexpr char kServerVersionText[kVersionTextSize + 1] = "RFB 003.003\n";
+
+class ChangedUpdates;
+struct PendingRequest;
+
+// Where a message's counted tail goes when it is wanted: whole elements, a
+// bufferful at a time, in the order they arrive.
+struct TailSink {
+  void (*take)(void* context, const uint8_t* elements, size_t count);
+  void* context;
+};
+
+enum class ChangedUpdateResult { kSent, kNothingChanged, kFailed };
 
 class ClientConnection {
  public:
@@ -66,13 +79,29 @@ class ClientConnection {
   bool HandlePointerEvent();
   bool ReadClientCutText();
   void CommitPixelFormat();
-  // Reads the fixed part of a message of this type into recvBuffer and
-  // consumes its counted tail, if any.
-  bool ReadMessageBody(uint8_t type);
+  // Reads the fixed part of a message of this type into recvBuffer and its
+  // counted tail, if any: handed to `sink` when one is given, else consumed
+  // and forgotten.
+  bool ReadMessageBody(uint8_t type, const TailSink* sink = nullptr);
 
   // One full-screen update, on the update thread. Returns the payload bytes
   // sent, 0 when nothing was sent or the connection was closed.
   int32_t SendFramebufferUpdate(uint32_t frameWidth, uint32_t frameHeight);
+
+  // The changed-region scheme instead of the device's: called at accept,
+  // before any thread starts.
+  void UseChangedUpdates();
+  // One update of that scheme for a taken request, on its update thread: a
+  // capture, what changed where the viewer asked, sent whole. kFailed when the
+  // connection must end.
+  ChangedUpdateResult SendChangedUpdate(const PendingRequest& request);
+
+  // What the watchdog samples: completed updates in the device's scheme, the
+  // update thread's passes in the other (where a still screen sends nothing).
+  uint32_t ProgressCount() const;
+
+  // Waits up to `milliseconds`, less once the connection is closed. Any thread.
+  void WaitWhileActive(uint32_t milliseconds) const;
 
   // Shared between threads: atomics, or guarded as noted.
   std::atomic<uint8_t> active{1};
@@ -99,6 +128,9 @@ class ClientConnection {
   platform::Lock snapLock;
   Encoder encoder;
   uint8_t recvBuffer[kRecvBufferSize];  // handshake, then reader thread only
+  // Set at accept for the changed-region scheme, before any thread starts;
+  // null in the device's scheme. It guards what its threads share.
+  std::unique_ptr<ChangedUpdates> changedUpdates;
   std::chrono::steady_clock::time_point handshakeDeadline;  // listener thread only
   HandshakeOutcome handshakeOutcome = HandshakeOutcome::kBroken;  // listener thread only
 
@@ -109,6 +141,8 @@ class ClientConnection {
 
   std::atomic<int> users_{1};
   std::atomic<bool> closed_{false};
+  // Set for good by CloseConnection: sleeping threads wake at once.
+  mutable platform::Signal closedSignal_{true};
 };
 
 // Refuses a viewer before any check: the version exchange (the viewer's
@@ -123,5 +157,6 @@ void SleepWhileActive(const ClientConnection& connection, uint32_t milliseconds)
 uint32_t ReaderThread(void* connection);
 uint32_t WatchdogThread(void* connection);
 uint32_t UpdateThread(void* connection);
+uint32_t ChangedUpdateThread(void* connection);
 
 }  // namespace qv

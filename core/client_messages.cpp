@@ -58,6 +58,13 @@ UpdateRequestMessage DecodeFramebufferUpdateRequest(const uint8_t* fixed) {
                               ReadU16(fixed + 5), ReadU16(fixed + 7)};
 }
 
+bool EncodingListed(const uint8_t* list, size_t count, int32_t encoding) {
+  for (size_t i = 0; i < count; ++i) {
+    if (static_cast<int32_t>(ReadU32(list + 4 * i)) == encoding) return true;
+  }
+  return false;
+}
+
 int64_t ParseClientMessage(const uint8_t* data, size_t size, ClientMessage* message) {
   if (size < 1) return 0;
   const ClientMessageShape* shape = FindClientMessageShape(data[0]);

@@ -54,6 +54,10 @@ KeyEventMessage DecodeKeyEvent(const uint8_t* fixed);
 PointerEventMessage DecodePointerEvent(const uint8_t* fixed);
 UpdateRequestMessage DecodeFramebufferUpdateRequest(const uint8_t* fixed);
 
+// Whether a SetEncodings list (count encodings of 4 bytes, as they follow
+// the fixed part) holds `encoding`.
+bool EncodingListed(const uint8_t* list, size_t count, int32_t encoding);
+
 // One message decoded from a byte stream, for whoever holds the bytes already
 // (the fuzz target, tests). The tail is measured, not kept.
 struct ClientMessage {

@@ -1,6 +1,7 @@
 // The reader thread: one client message at a time, each read whole. The bytes
 // come off the socket here and nowhere else; what they mean is decoded by the
 // pure functions of client_messages.
+#include "core/changed_updates.h"
 #include "core/client_connection.h"
 #include "core/client_messages.h"
 #include "core/msg_types.h"
@@ -14,9 +15,15 @@ uint32_t ReaderThread(void* parameter) {
   ClientConnection* connection = static_cast<ClientConnection*>(parameter);
   uint32_t exitCode = 0;
   while (connection->active.load() == 1) {
-    // A viewer that says nothing for this long is gone, even if it still reads.
-    if (platform::WaitReadable(connection->socket, kIdleTimeoutMs) != 1 ||
-        !connection->ReadClientMessage()) {
+    // A viewer that says nothing for this long is gone, even if it still reads;
+    // but one that waits on its request for a screen that does not change has
+    // said what it wants.
+    const int ready = platform::WaitReadable(connection->socket, kIdleTimeoutMs);
+    if (ready == 0 && connection->changedUpdates != nullptr &&
+        connection->changedUpdates->RequestOutstanding()) {
+      continue;
+    }
+    if (ready != 1 || !connection->ReadClientMessage()) {
       connection->CloseConnection();
       exitCode = static_cast<uint32_t>(-1);
       break;
@@ -53,14 +60,24 @@ bool ClientConnection::ReadClientMessage() {
   }
 }
 
-bool ClientConnection::ReadMessageBody(uint8_t type) {
+bool ClientConnection::ReadMessageBody(uint8_t type, const TailSink* sink) {
   const ClientMessageShape& shape = *FindClientMessageShape(type);
   if (!ReadExact(socket, recvBuffer, shape.fixedSize, kMessageReadTimeoutMs)) return false;
-  // The tail is consumed as it arrives and forgotten: nothing is allocated for
-  // it, whatever count the viewer announces. The fixed part stays in recvBuffer
-  // only when there is no tail to read over it.
+  // The tail goes through recvBuffer a piece at a time: nothing is allocated
+  // for it, whatever count the viewer announces. The fixed part stays in
+  // recvBuffer only when there is no tail to read over it.
   uint64_t tail = TailSize(shape, recvBuffer);
-  return tail == 0 || Discard(socket, tail, recvBuffer, sizeof recvBuffer, kMessageReadTimeoutMs);
+  if (sink == nullptr || tail == 0) {
+    return tail == 0 || Discard(socket, tail, recvBuffer, sizeof recvBuffer, kMessageReadTimeoutMs);
+  }
+  const size_t piece = sizeof recvBuffer / shape.elementSize * shape.elementSize;
+  while (tail > 0) {
+    const size_t size = tail < piece ? static_cast<size_t>(tail) : piece;
+    if (!ReadExact(socket, recvBuffer, size, kMessageReadTimeoutMs)) return false;
+    sink->take(sink->context, recvBuffer, size / shape.elementSize);
+    tail -= size;
+  }
+  return true;
 }
 
 bool ClientConnection::ReadSetPixelFormat() {
@@ -88,15 +105,33 @@ void ClientConnection::CommitPixelFormat() {
 // are taken from the stream whole and forgotten.
 bool ClientConnection::ReadFixColourMapEntries() { return ReadMessageBody(CTS_FIX_COLORMAPENTRIES); }
 
-bool ClientConnection::ReadSetEncodings() { return ReadMessageBody(CTS_SET_ENCODINGS); }
+bool ClientConnection::ReadSetEncodings() {
+  if (changedUpdates == nullptr) return ReadMessageBody(CTS_SET_ENCODINGS);
+  // In the changed-region scheme the viewer's list counts: the settings'
+  // encoding is used only when the viewer can decode it.
+  struct Search {
+    uint8_t wanted;
+    bool listed;
+  } search{changedUpdates->SettingEncoding(), false};
+  TailSink sink{[](void* context, const uint8_t* elements, size_t count) {
+                  Search* s = static_cast<Search*>(context);
+                  s->listed = s->listed || EncodingListed(elements, count, s->wanted);
+                },
+                &search};
+  if (!ReadMessageBody(CTS_SET_ENCODINGS, &sink)) return false;
+  changedUpdates->NoteEncodingListed(search.listed);
+  return true;
+}
 
 bool ClientConnection::ReadClientCutText() { return ReadMessageBody(CTS_CLIENT_CUT_TEXT); }
 
 bool ClientConnection::ReadFramebufferUpdateRequest() {
-  // Updates are pushed on the server's own schedule; a request is only logged.
+  // In the device's scheme updates are pushed on the server's own schedule and
+  // a request is only logged; in the other it is what an update answers.
   if (!ReadMessageBody(CTS_FRAMEBUFFER_UPDATE_REQUEST)) return false;
   UpdateRequestMessage request = DecodeFramebufferUpdateRequest(recvBuffer);
   TraceFormat("FBUpdateReq: %d,%d,%d,%d\n", request.x, request.y, request.width, request.height);
+  if (changedUpdates != nullptr) changedUpdates->NoteRequest(request);
   return true;
 }
 

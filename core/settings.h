@@ -11,6 +11,13 @@
 
 namespace qv {
 
+// The update schemes a connection can run, chosen at accept from
+// Settings::updates: the device's full screen pushed every interval, or only
+// the changed regions, sent when the viewer asks. Any stored number but the
+// second means the first.
+constexpr int32_t kUpdatesPush = 0;
+constexpr int32_t kUpdatesChanged = 1;
+
 struct Settings {
   int32_t uFreq = 100;
   std::string sName = "Kestrel";
@@ -18,6 +25,8 @@ struct Settings {
   int32_t security = kSecurityNone;
   int32_t encoding = kEncodingHextile;
   std::string password;
+  // Optional, not one of the six: a store without it runs as the device does.
+  int32_t updates = kUpdatesPush;
 };
 
 // A consistent copy of the current settings. Any thread.

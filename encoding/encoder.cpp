@@ -38,6 +38,24 @@ int32_t Encoder::EncodeRect(const uint8_t* frame, uint8_t** out, int bytesPerPix
   }
 }
 
+bool EncodingHandles(uint8_t encodingType, int bytesPerPixel) {
+  switch (encodingType) {
+    case kEncodingRaw:
+      return bytesPerPixel >= 0;
+    case kEncodingHextile:
+      return bytesPerPixel == 1 || bytesPerPixel == 2 || bytesPerPixel == 4;
+    default:
+      return false;
+  }
+}
+
+uint64_t EncodedSizeLimit(uint8_t encodingType, int bytesPerPixel, int width, int height) {
+  if (!EncodingHandles(encodingType, bytesPerPixel) || width <= 0 || height <= 0) return 0;
+  if (encodingType == kEncodingHextile) return HextileWorstCaseSize(bytesPerPixel, width, height);
+  return static_cast<uint64_t>(width) * static_cast<uint64_t>(height) *
+         static_cast<uint64_t>(bytesPerPixel);
+}
+
 void ReleaseEncodedOutput(uint8_t* block) { std::free(block); }
 
 }  // namespace qv

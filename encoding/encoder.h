@@ -25,6 +25,14 @@ struct Encoder {
                      int height) const;
 };
 
+// Whether an encoding can carry pixels of this size: Raw any, Hextile 1, 2
+// and 4 bytes; no other encoding is made here.
+bool EncodingHandles(uint8_t encodingType, int bytesPerPixel);
+
+// The most bytes a width x height rectangle can take in an encoding that
+// handles the pixel size (0 otherwise).
+uint64_t EncodedSizeLimit(uint8_t encodingType, int bytesPerPixel, int width, int height);
+
 // Releases an output block that EncodeRect made (not the Raw frame itself).
 void ReleaseEncodedOutput(uint8_t* block);
 

@@ -317,21 +317,10 @@ int EncodeSubrects(const T* pixels, uint8_t* dest, int tileWidth, int tileHeight
   return static_cast<int>(pos - dest);
 }
 
+// Encodes every tile of the frame into block, which holds the worst case;
+// returns the bytes used.
 template <typename T>
-int32_t EncodeFrame(const uint8_t* frame, uint8_t** out, int width, int height) {
-  if (width < 0 || height < 0) {
-    return -1;
-  }
-  const uint64_t capacity = HextileWorstCaseSize(static_cast<int>(sizeof(T)), width, height);
-  if (capacity > static_cast<uint64_t>(INT32_MAX)) {
-    return -1;
-  }
-  // malloc rather than new: running out of memory is a result here, not an abort.
-  uint8_t* block = static_cast<uint8_t*>(std::malloc(capacity != 0 ? capacity : 1));
-  if (block == nullptr) {
-    return -1;
-  }
-
+size_t EncodeTiles(const uint8_t* frame, uint8_t* block, int width, int height) {
   T tile[kTilePixels];
   bool backgroundKnown = false;
   bool foregroundKnown = false;
@@ -415,8 +404,26 @@ int32_t EncodeFrame(const uint8_t* frame, uint8_t** out, int width, int height) 
       *tileStart = subencoding;
     }
   }
+  return static_cast<size_t>(pos - block);
+}
+
+template <typename T>
+int32_t EncodeFrame(const uint8_t* frame, uint8_t** out, int width, int height) {
+  if (width < 0 || height < 0) {
+    return -1;
+  }
+  const uint64_t capacity = HextileWorstCaseSize(static_cast<int>(sizeof(T)), width, height);
+  if (capacity > static_cast<uint64_t>(INT32_MAX)) {
+    return -1;
+  }
+  // malloc rather than new: running out of memory is a result here, not an abort.
+  uint8_t* block = static_cast<uint8_t*>(std::malloc(capacity != 0 ? capacity : 1));
+  if (block == nullptr) {
+    return -1;
+  }
+  const size_t used = EncodeTiles<T>(frame, block, width, height);
   *out = block;
-  return static_cast<int32_t>(pos - block);
+  return static_cast<int32_t>(used);
 }
 
 }  // namespace
@@ -443,6 +450,23 @@ int32_t HextileEncode16(const uint8_t* frame, uint8_t** out, int width, int heig
 
 int32_t HextileEncode32(const uint8_t* frame, uint8_t** out, int width, int height) {
   return EncodeFrame<uint32_t>(frame, out, width, height);
+}
+
+size_t HextileEncodeInto(const uint8_t* frame, uint8_t* dest, int bytesPerPixel, int width,
+                         int height) {
+  if (width <= 0 || height <= 0) {
+    return 0;
+  }
+  switch (bytesPerPixel) {
+    case 1:
+      return EncodeTiles<uint8_t>(frame, dest, width, height);
+    case 2:
+      return EncodeTiles<uint16_t>(frame, dest, width, height);
+    case 4:
+      return EncodeTiles<uint32_t>(frame, dest, width, height);
+    default:
+      return 0;
+  }
 }
 
 }  // namespace qv

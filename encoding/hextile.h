@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 namespace qv {
@@ -22,7 +23,14 @@ int32_t HextileEncode8(const uint8_t* frame, uint8_t** out, int width, int heigh
 int32_t HextileEncode16(const uint8_t* frame, uint8_t** out, int width, int height);
 int32_t HextileEncode32(const uint8_t* frame, uint8_t** out, int width, int height);
 
-// Worst-case output size of a frame at bytesPerPixel (1, 2 or 4).
+// Worst-case output size of a frame at bytesPerPixel (1, 2 or 4); 0 for any
+// other pixel size or an empty frame.
 uint64_t HextileWorstCaseSize(int bytesPerPixel, int width, int height);
+
+// The same encoding into a block of the caller's, which holds at least
+// HextileWorstCaseSize bytes: nothing is allocated. Returns the bytes written,
+// 0 for an empty frame or a pixel size other than 1, 2 and 4.
+size_t HextileEncodeInto(const uint8_t* frame, uint8_t* dest, int bytesPerPixel, int width,
+                         int height);
 
 }  // namespace qv

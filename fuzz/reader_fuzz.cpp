@@ -5,11 +5,14 @@
 // every format a viewer can ask for also goes through translation and
 // encoding.
 //
-// The first input byte chooses the encoder (bit 0: Hextile instead of Raw);
-// the rest is the viewer's stream after the handshake.
+// The first input byte chooses the encoder (bit 0: Hextile instead of Raw)
+// and the update scheme (bit 1: changed regions on request, where every
+// request that a message leaves outstanding is answered at once); the rest is
+// the viewer's stream after the handshake.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "core/changed_updates.h"
 #include "core/client_connection.h"
 #include "platform/posix/host.h"
 
@@ -81,6 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t encoding = (data[0] & 1u) ? qv::kEncodingHextile : qv::kEncodingRaw;
+  const bool changedRegions = (data[0] & 2u) != 0;
   ++data;
   --size;
 
@@ -89,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::ClientConnection* connection =
       new qv::ClientConnection("fuzz", qv::Encoder(encoding), 1, "");
   connection->socket = fds[0];
+  if (changedRegions) connection->UseChangedUpdates();
   // Past the system's ceiling when we may, else up to it.
   int sendBuffer = kServerSendBuffer;
   if (setsockopt(fds[0], SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer) != 0) {
@@ -107,6 +113,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::PixelFormat lastFormat = connection->pixelFormat;
   bool formatSeen = false;
   while (connection->active.load() == 1 && connection->ReadClientMessage()) {
+    if (changedRegions) {
+      qv::ChangedUpdates& changed = *connection->changedUpdates;
+      qv::PendingRequest request;
+      if (changed.TakeDueRequest(std::chrono::steady_clock::now(), 0, &request)) {
+        const qv::ChangedUpdateResult result = connection->SendChangedUpdate(request);
+        changed.FinishRequest(request, result == qv::ChangedUpdateResult::kSent);
+        Drain(fds[1]);
+        if (result == qv::ChangedUpdateResult::kFailed) break;
+      }
+      continue;
+    }
     if (connection->formatReceived.load() == 1 &&
         (!formatSeen || !SameFormat(lastFormat, connection->pixelFormat))) {
       formatSeen = true;

@@ -82,7 +82,8 @@ Settings DefaultSettings() {
 bool LoadConfiguration(Settings* settings) {
   KeyOwner key(platform::RegistryCreateKey(kConfigSubkey, platform::kKeyAllAccess));
   if (key.get() == nullptr) return false;
-  Settings loaded;
+  // Only the six are read here; whatever else the record holds stays.
+  Settings loaded = *settings;
   if (!ReadNumber(key.get(), kValueUFreq, &loaded.uFreq)) return false;
   if (!ReadText(key.get(), kValueSName, &loaded.sName)) return false;
   if (!ReadNumber(key.get(), kValuePort, &loaded.port)) return false;

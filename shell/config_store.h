@@ -48,8 +48,8 @@ Settings DefaultSettings();
 
 // Opens (creating it empty if missing) the configuration key with full access
 // and reads the six values in the order ufreq, sname, port, security,
-// encoding, password. True only when all six were read; *settings is then
-// the values read. False when the key cannot be opened, a value is missing,
+// encoding, password. True only when all six were read; *settings then
+// holds the values read (its other fields as they were). False when the key cannot be opened, a value is missing,
 // or a protected password cannot be unprotected (one trace line says so,
 // never the password); *settings is then left unchanged and the caller runs
 // on DefaultSettings().

@@ -4,15 +4,13 @@
 #include "core/settings.h"
 #include "shell/tray_icon.h"
 #include "platform/ui.h"
-#include "shell/config_store.h"
+#include "shell/optional_values.h"
 #include "shell/main_window.h"
 
 namespace qv {
 
 int RunProgram() {
-  Settings settings;
-  if (!LoadConfiguration(&settings)) settings = DefaultSettings();
-  ReplaceSettings(settings);
+  ReplaceSettings(LoadSettings());
 
   // The listener starts with the window; it must find the icon's listener set.
   SetConnectionCountListener(ShowConnectionCount);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "platform/posix/host.h"
 #include "shell/config_store.h"
 #include "shell/main_window.h"
+#include "shell/optional_values.h"
 #include "shell/settings_dialog.h"
 
 namespace platform {
@@ -60,6 +62,10 @@ bool HasLineBreakOrZero(const std::string& text) {
 // What `settings` was asked to set; an empty optional field is left alone.
 struct SettingsChange {
   bool any = false;
+  // The dialog's fields; `updates` is a stored value that the dialog does not show.
+  bool dialog = false;
+  bool updates = false;
+  int32_t updatesValue = 0;
   bool display = false, name = false, freq = false, security = false, encoding = false;
   bool password = false;
   long long displayNumber = 0, freqMs = 0;
@@ -143,11 +149,25 @@ bool ParseSettingsArguments(const std::vector<std::string>& args, SettingsChange
         return false;
       }
       change->encoding = true;
+    } else if (Matches(arg, "--updates")) {
+      if (!OptionValue(args, &i, "--updates", &value, error)) return false;
+      if (value == "push") {
+        change->updatesValue = qv::kUpdatesPush;
+      } else if (value == "changed") {
+        change->updatesValue = qv::kUpdatesChanged;
+      } else {
+        *error = "--updates takes push or changed, not '" + value + "'";
+        return false;
+      }
+      change->updates = true;
+      change->any = true;
+      continue;
     } else {
       *error = "settings: unknown argument '" + arg + "'";
       return false;
     }
     change->any = true;
+    change->dialog = true;
   }
   return true;
 }
@@ -189,8 +209,16 @@ std::string OpenDialogRequest() {
 
 std::string PressRequest(int button) { return "press " + std::to_string(button) + "\n"; }
 
-// The dialog filled the way a person fills it, then Save and OK.
+std::string UpdatesValueRequest(const SettingsChange& change) {
+  if (!change.updates) return std::string();
+  return "value " + platform::WideToNarrow(qv::kValueUpdates) + " " +
+         std::to_string(change.updatesValue) + "\n";
+}
+
+// The dialog filled the way a person fills it, then Save and OK; the
+// optional value after it.
 std::string ChangeRequest(const SettingsChange& change, const std::string& password) {
+  if (!change.dialog) return UpdatesValueRequest(change);
   std::string request = OpenDialogRequest();
   if (change.display) {
     request += "text " + std::to_string(qv::kControlDisplay) + " " +
@@ -214,11 +242,13 @@ std::string ChangeRequest(const SettingsChange& change, const std::string& passw
   if (change.password) {
     request += "text " + std::to_string(qv::kControlPassword) + " " + password + "\n";
   }
-  return request + PressRequest(qv::kButtonSave) + PressRequest(qv::kButtonOk);
+  return request + PressRequest(qv::kButtonSave) + PressRequest(qv::kButtonOk) +
+         UpdatesValueRequest(change);
 }
 
 std::string ReadRequest() {
-  return OpenDialogRequest() + "read\n" + PressRequest(qv::kButtonOk);
+  return OpenDialogRequest() + "read\n" + PressRequest(qv::kButtonOk) + "value " +
+         platform::WideToNarrow(qv::kValueUpdates) + "\n";
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -290,10 +320,24 @@ std::string ListName(int controlId, const std::string& index) {
   return "(no selection)";
 }
 
+// Any stored number but the one of changed regions runs the device's scheme.
+std::string UpdatesName(const std::string& stored) {
+  long long number = 0;
+  if (!ParseSigned(stored, INT32_MIN, INT32_MAX, &number)) return "(unreadable)";
+  if (number == qv::kUpdatesChanged) return "changed";
+  if (number == qv::kUpdatesPush) return "push";
+  return "push (stored " + stored + ")";
+}
+
 void PrintSettings(const std::string& reply) {
   std::string display, name, freq, encoding = "(no selection)", security = "(no selection)";
-  std::string password;
+  std::string password, updates = "push";
+  const std::string updatesLine = "value " + platform::WideToNarrow(qv::kValueUpdates) + " ";
   for (const std::string& line : Lines(reply)) {
+    if (StartsWith(line, updatesLine)) {
+      updates = UpdatesName(line.substr(updatesLine.size()));
+      continue;
+    }
     std::string kind, rest;
     size_t blank = line.find(' ');
     if (blank == std::string::npos) continue;
@@ -314,16 +358,15 @@ void PrintSettings(const std::string& reply) {
       password = value == "set" ? "(set)" : "(empty)";
     }
   }
-  std::printf("display: %s\nname: %s\nfreq: %s\nencoding: %s\nsecurity: %s\npassword: %s\n",
-              display.c_str(), name.c_str(), freq.c_str(), encoding.c_str(), security.c_str(),
-              password.c_str());
+  std::printf(
+      "display: %s\nname: %s\nfreq: %s\nencoding: %s\nsecurity: %s\npassword: %s\nupdates: %s\n",
+      display.c_str(), name.c_str(), freq.c_str(), encoding.c_str(), security.c_str(),
+      password.c_str(), updates.c_str());
 }
 
 // `settings` with no instance: the same dialog code, run here on the store.
 std::string RunOnStore(const std::string& request) {
-  qv::Settings settings;
-  if (!qv::LoadConfiguration(&settings)) settings = qv::DefaultSettings();
-  qv::ReplaceSettings(settings);
+  qv::ReplaceSettings(qv::LoadSettings());
   qv::SetHostWindow(CurrentModule(), nullptr);
   return ExecuteControlRequest(request, nullptr, qv::MainWindowProc);
 }

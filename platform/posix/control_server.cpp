@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,7 @@ ControlServer& Server() {
 thread_local std::string* relayedBoxes = nullptr;
 
 ServerStatusSource statusSource = nullptr;
+OptionalValueAccess optionalValues = {nullptr, nullptr};
 
 // ---- where the socket lives ------------------------------------------------
 
@@ -236,6 +238,27 @@ bool RunOperation(const std::string& line, Window window, WindowProc windowProc,
     }
     return true;
   }
+  if (op == "value") {
+    std::string name, number;
+    SplitWord(rest, &name, &number);
+    int32_t value = 0;
+    if (optionalValues.get == nullptr || !optionalValues.get(name, &value)) {
+      *error = "no stored value '" + name + "'";
+      return false;
+    }
+    if (number.empty()) {
+      *out += "value " + name + " " + std::to_string(value) + "\n";
+      return true;
+    }
+    long long wanted;
+    if (!ParseSigned(number, INT32_MIN, INT32_MAX, &wanted)) {
+      *error = "bad number for " + name;
+      return false;
+    }
+    // A store that cannot take it has said so in a box, which the requester sees.
+    optionalValues.set(name, static_cast<int32_t>(wanted));
+    return true;
+  }
   if (op == "post" || op == "send") {
     long long message;
     if (!ParseSigned(rest, 0, 0xFFFFFFFFLL, &message)) {
@@ -381,6 +404,8 @@ std::string ExecuteControlRequest(const std::string& request, Window window,
 }
 
 void SetServerStatusSource(ServerStatusSource source) { statusSource = source; }
+
+void SetOptionalValueAccess(OptionalValueAccess access) { optionalValues = access; }
 
 void RelayMessageBox(const std::string& line) {
   if (relayedBoxes != nullptr) *relayedBoxes += "box " + line;

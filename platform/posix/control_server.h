@@ -21,6 +21,9 @@
 //   press ID             the dialog's button ID (a WM_COMMAND)
 //   read                 the dialog's controls in template order, one a line:
 //                        "text ID TEXT", "masked ID set|empty", "list ID INDEX"
+//   value NAME [N]       an optional stored value that the dialog does not
+//                        show ("updates"): "value NAME N" without N; with N,
+//                        it is set in the running settings and the store
 // The reply is the operations' output lines ("box CAPTION: TEXT" for each
 // message box shown meanwhile) and a last line "ok", or
 // "error REASON" at the first operation that failed (the rest are not run).
@@ -60,6 +63,15 @@ struct ServerStatus {
 };
 using ServerStatusSource = bool (*)(ServerStatus* status);
 void SetServerStatusSource(ServerStatusSource source);
+
+// The optional stored values, supplied by the program likewise: get is false
+// for a name that is no such value; set stores one (false when the store
+// could not take it, after showing why).
+struct OptionalValueAccess {
+  bool (*get)(const std::string& name, int32_t* value);
+  bool (*set)(const std::string& name, int32_t value);
+};
+void SetOptionalValueAccess(OptionalValueAccess access);
 
 // A message box shown on this thread ("CAPTION: TEXT\n"): while a request
 // runs, its requester is shown the box too.

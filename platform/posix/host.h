@@ -16,8 +16,9 @@ const std::string& StoreDirectory();
 void SetTracePath(const std::string& path);
 
 // The virtual screen: a live test card of width x height, or exactly the
-// picture of a binary PPM file when ppmPath is not empty. False with a
-// one-line reason when the file is missing or malformed.
+// picture of a binary PPM file when ppmPath is not empty (and then of the
+// file as it is replaced, see PictureFile). False with a one-line reason when
+// the file is missing or malformed.
 bool ConfigureVirtualScreen(int width, int height, const std::string& ppmPath, std::string* error);
 
 // Appends one line per injected input event to this file (empty: no log).

@@ -13,6 +13,7 @@
 #include "platform/posix/host.h"
 #include "platform/posix/x11_display.h"
 #include "core/listener.h"
+#include "shell/optional_values.h"
 #include "shell/startup.h"
 
 // Present only in sanitizer builds. _exit skips LeakSanitizer's own check at
@@ -67,6 +68,9 @@ int Main(int argc, char** argv) {
   std::string store = line.storeDirectory.empty() ? DefaultStoreDirectory() : line.storeDirectory;
   if (!MakeDirectories(store, &error)) return Fail(error);
   SetStoreDirectory(store);
+  // The optional stored values, for the running instance and for `settings`
+  // on the store alike.
+  SetOptionalValueAccess({qv::GetOptionalValue, qv::SetOptionalValue});
   if (!line.command.empty()) return RunControlCommand(line.command);
 
   SetTracePath(line.tracePath);

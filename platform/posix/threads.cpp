@@ -50,6 +50,77 @@ bool StartDetachedThread(ThreadProc proc, void* parameter) {
   return true;
 }
 
+namespace {
+
+struct SignalState {
+  pthread_mutex_t lock;
+  pthread_cond_t changed;
+  bool manual;
+  bool set;
+};
+
+}  // namespace
+
+Signal::Signal(bool manual) : object_(nullptr) {
+  SignalState* state = new (std::nothrow) SignalState;
+  if (state == nullptr) return;
+  state->manual = manual;
+  state->set = false;
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  // Time-outs measured on the clock that never jumps.
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  const bool made = pthread_mutex_init(&state->lock, nullptr) == 0 &&
+                    pthread_cond_init(&state->changed, &attributes) == 0;
+  pthread_condattr_destroy(&attributes);
+  if (!made) {
+    delete state;
+    return;
+  }
+  object_ = state;
+}
+
+Signal::~Signal() {
+  SignalState* state = static_cast<SignalState*>(object_);
+  if (state == nullptr) return;
+  pthread_cond_destroy(&state->changed);
+  pthread_mutex_destroy(&state->lock);
+  delete state;
+}
+
+void Signal::Notify() {
+  SignalState* state = static_cast<SignalState*>(object_);
+  if (state == nullptr) return;
+  pthread_mutex_lock(&state->lock);
+  state->set = true;
+  pthread_cond_broadcast(&state->changed);
+  pthread_mutex_unlock(&state->lock);
+}
+
+bool Signal::Wait(uint32_t timeoutMs) {
+  SignalState* state = static_cast<SignalState*>(object_);
+  if (state == nullptr) {
+    SleepMs(timeoutMs);
+    return false;
+  }
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_nsec -= 1000000000L;
+    ++deadline.tv_sec;
+  }
+  pthread_mutex_lock(&state->lock);
+  while (!state->set) {
+    if (pthread_cond_timedwait(&state->changed, &state->lock, &deadline) == ETIMEDOUT) break;
+  }
+  const bool set = state->set;
+  if (set && !state->manual) state->set = false;
+  pthread_mutex_unlock(&state->lock);
+  return set;
+}
+
 void SleepMs(uint32_t milliseconds) {
   timespec request{static_cast<time_t>(milliseconds / 1000),
                    static_cast<long>(milliseconds % 1000) * 1000000L};

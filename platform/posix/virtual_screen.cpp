@@ -1,7 +1,10 @@
 #include "platform/posix/virtual_screen.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -177,6 +180,17 @@ bool ReadPpm(std::FILE* file, const std::string& name, ScreenPicture* picture, s
       return false;
     }
     uint8_t* out = pixels.data() + y * rowSamples;
+    if (max == 255) {
+      // The common picture needs neither checks nor scaling: only the order
+      // of the three samples changes. A followed file is read this way every
+      // time it is replaced.
+      for (size_t i = 0; i < rowSamples; i += 3) {
+        out[i] = row[i + 2];
+        out[i + 1] = row[i + 1];
+        out[i + 2] = row[i];
+      }
+      continue;
+    }
     for (size_t i = 0; i < rowSamples; i += 3) {
       uint32_t rgb[3];
       for (size_t k = 0; k < 3; ++k) {
@@ -218,6 +232,93 @@ bool LoadPpmFile(const std::string& path, ScreenPicture* picture, std::string* e
   return read;
 }
 
+namespace {
+
+// What tells one version of a file from the next: a replacement renamed into
+// place is another file, a rewrite in place changes the time or the size.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modifiedSeconds = 0;
+  int64_t modifiedNanoseconds = 0;
+
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modifiedSeconds == other.modifiedSeconds &&
+           modifiedNanoseconds == other.modifiedNanoseconds;
+  }
+};
+
+bool IdentifyFile(const std::string& path, FileIdentity* identity) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return false;
+  identity->device = info.st_dev;
+  identity->inode = info.st_ino;
+  identity->size = info.st_size;
+  identity->modifiedSeconds = info.st_mtim.tv_sec;
+  identity->modifiedNanoseconds = info.st_mtim.tv_nsec;
+  return true;
+}
+
+}  // namespace
+
+class PictureFile {
+ public:
+  PictureFile(const std::string& path, const FileIdentity& identity,
+              std::shared_ptr<const ScreenPicture> picture)
+      : path_(path), seen_(identity), picture_(std::move(picture)) {}
+
+  std::shared_ptr<const ScreenPicture> Current() {
+    std::lock_guard<std::mutex> hold(lock_);
+    // A capture of a few rows at a time makes many calls in a row; the file
+    // is looked at once for all of them.
+    const auto time = std::chrono::steady_clock::now();
+    if (time - lastLook_ < kLookInterval) return picture_;
+    lastLook_ = time;
+    FileIdentity now;
+    if (!IdentifyFile(path_, &now) || now == seen_) return picture_;
+    // Taken before the read: a file that changes while it is read differs
+    // from it at the next look, and is read again then.
+    seen_ = now;
+    auto next = std::make_shared<ScreenPicture>();
+    std::string error;
+    if (!LoadPpmFile(path_, next.get(), &error)) {
+      std::fprintf(stderr, "quorvalex: %s; the screen keeps the last picture\n", error.c_str());
+      return picture_;
+    }
+    if (next->width != picture_->width || next->height != picture_->height) {
+      std::fprintf(stderr, "quorvalex: %s: the new picture is %dx%d, the screen stays %dx%d\n",
+                   path_.c_str(), next->width, next->height, picture_->width, picture_->height);
+      return picture_;
+    }
+    picture_ = std::move(next);
+    return picture_;
+  }
+
+  const ScreenPicture& First() const { return *picture_; }
+
+ private:
+  static constexpr std::chrono::milliseconds kLookInterval{5};
+
+  std::mutex lock_;
+  const std::string path_;
+  std::chrono::steady_clock::time_point lastLook_;  // guarded by lock_
+  FileIdentity seen_;                            // guarded by lock_
+  std::shared_ptr<const ScreenPicture> picture_;  // guarded by lock_
+};
+
+std::shared_ptr<PictureFile> OpenPictureFile(const std::string& path, std::string* error) {
+  FileIdentity identity;
+  // A file that cannot even be looked at is reported by the read below.
+  IdentifyFile(path, &identity);
+  auto picture = std::make_shared<ScreenPicture>();
+  if (!LoadPpmFile(path, picture.get(), error)) return nullptr;
+  return std::make_shared<PictureFile>(path, identity, std::move(picture));
+}
+
+std::shared_ptr<const ScreenPicture> CurrentPicture(PictureFile& file) { return file.Current(); }
+
 bool ConfigureVirtualScreen(int width, int height, const std::string& ppmPath, std::string* error) {
   VirtualScreen screen;
   if (ppmPath.empty()) {
@@ -229,10 +330,10 @@ bool ConfigureVirtualScreen(int width, int height, const std::string& ppmPath, s
     screen.width = width;
     screen.height = height;
   } else {
-    auto picture = std::make_shared<ScreenPicture>();
-    if (!LoadPpmFile(ppmPath, picture.get(), error)) return false;
-    screen.width = picture->width;
-    screen.height = picture->height;
+    std::shared_ptr<PictureFile> picture = OpenPictureFile(ppmPath, error);
+    if (!picture) return false;
+    screen.width = picture->First().width;
+    screen.height = picture->First().height;
     screen.picture = std::move(picture);
   }
   SharedState& shared = Shared();
@@ -312,7 +413,8 @@ void RenderVirtualScreen(const VirtualScreen& screen, const PixelTarget& target)
     DrawTestCard(CaptureTestCardView(screen.width, screen.height), target);
     return;
   }
-  const ScreenPicture& picture = *screen.picture;
+  const std::shared_ptr<const ScreenPicture> current = CurrentPicture(*screen.picture);
+  const ScreenPicture& picture = *current;
   const size_t rowBytes = static_cast<size_t>(target.clipRight - target.clipLeft) * 3;
   for (int32_t y = target.clipTop; y < target.clipBottom; ++y) {
     const uint8_t* from =

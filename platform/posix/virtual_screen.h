@@ -32,14 +32,25 @@ bool ReadPpm(std::FILE* file, const std::string& name, ScreenPicture* picture, s
 // file cannot be opened or read).
 bool LoadPpmFile(const std::string& path, ScreenPicture* picture, std::string* error);
 
+// The picture of --screen-image and the file it came from. The screen follows
+// the file: a new picture of the same size, written whole and renamed over it,
+// is shown from the next capture on (the file is looked at once in 5 ms at
+// most). A file that is gone, cannot be read, is
+// malformed or holds another size leaves the last picture on show (the last
+// two with one line on standard error). Shared by the screen contexts of every
+// thread; it guards itself.
+class PictureFile;
+std::shared_ptr<PictureFile> OpenPictureFile(const std::string& path, std::string* error);
+// The picture as it is now, after a look at the file.
+std::shared_ptr<const ScreenPicture> CurrentPicture(PictureFile& file);
+
 // What a screen device context shows for its whole life: taken when the
 // context is made, so a later ConfigureVirtualScreen does not change the size
-// under a running connection. Never modified once made, so contexts on
-// different threads share the picture without a lock.
+// under a running connection.
 struct VirtualScreen {
   int32_t width = 0;
   int32_t height = 0;
-  std::shared_ptr<const ScreenPicture> picture;  // null: the live test card
+  std::shared_ptr<PictureFile> picture;  // null: the live test card
 };
 
 // The screen as ConfigureVirtualScreen set it last (640x480 test card before).

@@ -53,4 +53,22 @@ void Lock::Acquire() { EnterCriticalSection(NativeSection(storage_)); }
 
 void Lock::Release() { LeaveCriticalSection(NativeSection(storage_)); }
 
+Signal::Signal(bool manual) : object_(CreateEventW(nullptr, manual ? TRUE : FALSE, FALSE, nullptr)) {}
+
+Signal::~Signal() {
+  if (object_ != nullptr) CloseHandle(static_cast<HANDLE>(object_));
+}
+
+void Signal::Notify() {
+  if (object_ != nullptr) SetEvent(static_cast<HANDLE>(object_));
+}
+
+bool Signal::Wait(uint32_t timeoutMs) {
+  if (object_ == nullptr) {
+    Sleep(timeoutMs);
+    return false;
+  }
+  return WaitForSingleObject(static_cast<HANDLE>(object_), timeoutMs) == WAIT_OBJECT_0;
+}
+
 }  // namespace platform

@@ -437,7 +437,7 @@ TEST(Defaults, EmptyStoreAndStoreWithoutPasswordRunOnTheDefaults) {
               std::string("display: 0\nname: Kestrel\nfreq: 100\nencoding: hextile\n"
                           "security: none\npassword: ") +
                   (std::string(QV_EXPECTED_DEFAULT_PASSWORD).empty() ? "(empty)" : "(set)") +
-                  "\n");
+                  "\nupdates: push\n");
     if (!row.writeStore) {
       EXPECT_EQ(server.ReadRegistryText(), "[HKEY_LOCAL_MACHINE\\Software\\Quorvalex]\n")
           << "the first start makes the key, empty";

@@ -28,6 +28,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "shell/config_store.h"
+#include "shell/optional_values.h"
 
 namespace {
 
@@ -715,6 +716,75 @@ TEST_F(StoreTest, LoadReadsValueDataAsTheLayoutSays) {
     EXPECT_EQ(settings.encoding, 5);
     EXPECT_EQ(settings.password, c.password);
   }
+}
+
+// ---------------------------------------------------------------- the optional values
+
+// "updates" is read on its own: the six's rule neither needs it nor touches it.
+TEST_F(StoreTest, UpdatesValueStandsApartFromTheSix) {
+  struct Case {
+    const char* what;
+    std::string store;
+    int32_t updates;
+    const char* sName;  // "Kestrel" both when the six are read and when they default
+    int32_t uFreq;
+  };
+  const std::string withoutPort = [] {
+    std::string content = FullStore();
+    size_t at = content.find("\"port\"");
+    content.erase(at, content.find('\n', at) + 1 - at);
+    return content;
+  }();
+  const Case cases[] = {
+      {"six, no updates", FullStore(), 0, "Kestrel", 100},
+      {"six and updates 1", FullStore() + "\"updates\"=1:31,00,00,00\n", 1, "Kestrel", 100},
+      {"only updates", std::string(kSection) + "\n\"updates\"=1:31,00,00,00\n", 1, "Kestrel", 100},
+      {"one of six missing, updates kept", withoutPort + "\"updates\"=1:31,00,00,00\n", 1, "Kestrel",
+       100},
+      {"another number kept as it is", FullStore() + "\"updates\"=1:37,00,00,00\n", 7, "Kestrel", 100},
+      {"no digits", FullStore() + "\"updates\"=1:78,00,00,00\n", 0, "Kestrel", 100},
+      {"updates of a number type", FullStore() + "\"updates\"=4:01,00,00,00\n", 0, "Kestrel", 100},
+      {"six read, ufreq 250", std::string(kSection) +
+                                  "\n\"ufreq\"=1:32,00,35,00,30,00,00,00\n\"sname\"=1:4e,00\n"
+                                  "\"port\"=1:30,00,00,00\n\"security\"=1:31,00,00,00\n"
+                                  "\"encoding\"=1:35,00,00,00\n\"password\"=1:00\n"
+                                  "\"updates\"=1:31,00,00,00\n",
+       1, "N", 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeStore(c.store);
+    qv::Settings settings = qv::LoadSettings();
+    EXPECT_EQ(settings.updates, c.updates);
+    EXPECT_EQ(settings.sName, c.sName);
+    EXPECT_EQ(settings.uFreq, c.uFreq);
+    // LoadConfiguration itself never reads it.
+    qv::Settings six = Sentinel();
+    six.updates = -5;
+    qv::LoadConfiguration(&six);
+    EXPECT_EQ(six.updates, -5);
+  }
+}
+
+// Setting it changes the current settings at once and the stored value, as
+// wide decimal text of the text type, leaving every other value as it was.
+TEST_F(StoreTest, SettingUpdatesStoresItAlone) {
+  MakeStore(FullStore());
+  qv::ReplaceSettings(qv::LoadSettings());
+  int32_t value = -1;
+  ASSERT_TRUE(qv::GetOptionalValue("updates", &value));
+  EXPECT_EQ(value, 0);
+  EXPECT_FALSE(qv::GetOptionalValue("ufreq", &value)) << "the six are the dialog's";
+  EXPECT_FALSE(qv::SetOptionalValue("http2", 1));
+
+  ASSERT_TRUE(qv::SetOptionalValue("updates", 1));
+  EXPECT_EQ(qv::CurrentSettings().updates, 1);
+  EXPECT_EQ(qv::CurrentSettings().sName, "Kestrel");
+  EXPECT_EQ(ReadFile(registry_), FullStore() + "\"updates\"=1:31,00,00,00\n");
+  ASSERT_TRUE(qv::SetOptionalValue("updates", -12));
+  EXPECT_EQ(ReadFile(registry_), FullStore() + "\"updates\"=1:2d,00,31,00,32,00,00,00\n");
+  EXPECT_EQ(qv::LoadSettings().updates, -12);
+  qv::ReplaceSettings(qv::Settings{});
 }
 
 // ---------------------------------------------------------------- the protected password

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -434,6 +435,49 @@ TEST_F(PictureScreen, TopDownBitmapsKeepTheTopRowFirst) {
   platform::DeleteMemoryDC(memory);
   platform::DeleteBitmap(bitmap);
   platform::ReleaseScreenDC(screen);
+}
+
+// A picture screen follows its file: the next picture of the same size that
+// is renamed over it is what the next grab sees; a file of another size, a
+// malformed one and a missing one all leave the last good picture on show.
+TEST(PictureFileScreen, FollowsPicturesRenamedOverTheFile) {
+  const std::string path = WriteFile("followed.ppm", k3x2Ppm);
+  auto replace = [&](const std::string& leaf, const std::string& bytes) {
+    std::string next = WriteFile(leaf, bytes);
+    ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+    // The file is looked at once in 5 ms at most.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  std::string error;
+  ASSERT_TRUE(platform::posix::ConfigureVirtualScreen(640, 480, path, &error)) << error;
+  platform::DeviceContext screen = platform::GetScreenDC();
+  TestDib dib(3, 2);
+  auto topLeft = [&] {
+    EXPECT_TRUE(platform::BitBlt(dib.dc, 0, 0, 3, 2, screen, 0, 0));
+    return std::string(dib.bits + 12, dib.bits + 15);  // the top row is stored second
+  };
+  EXPECT_EQ(topLeft(), Bytes({3, 2, 1}));
+
+  const std::string second =
+      "P6 3 2 255\n" + Bytes({101, 102, 103, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19});
+  replace("second.ppm", second);
+  EXPECT_EQ(topLeft(), Bytes({103, 102, 101}));
+  EXPECT_EQ(std::string(dib.bits, dib.bits + 3), Bytes({13, 12, 11})) << "the rest came along";
+
+  replace("wider.ppm", PatternPpm(4, 2));
+  EXPECT_EQ(topLeft(), Bytes({103, 102, 101})) << "another size is not taken";
+  replace("broken.ppm", "P6 3 2 255\n" + Bytes({1, 2, 3}));
+  EXPECT_EQ(topLeft(), Bytes({103, 102, 101})) << "a truncated picture is not taken";
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(topLeft(), Bytes({103, 102, 101})) << "a missing file changes nothing";
+
+  const std::string third =
+      "P6 3 2 255\n" + Bytes({201, 202, 203, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19});
+  replace("third.ppm", third);
+  EXPECT_EQ(topLeft(), Bytes({203, 202, 201})) << "a file that is back is followed again";
+  platform::ReleaseScreenDC(screen);
+  std::remove(path.c_str());
 }
 
 // --- Between memory contexts -------------------------------------------------

@@ -2,6 +2,7 @@
 // the tile rules; round trips go through the test client's own Hextile decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -543,6 +544,45 @@ TEST(Hextile, WorstCaseSize) {
   for (const Case& c : cases) {
     EXPECT_EQ(qv::HextileWorstCaseSize(c.bytesPerPixel, c.width, c.height), c.size);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Into a block of the caller's, the encoding is the one EncodeRect makes, and
+// stays inside the worst case.
+TEST(HextileInto, SameBytesAsTheAllocatingEncoder) {
+  std::mt19937 random(21);
+  for (int bytesPerPixel : {1, 2, 4}) {
+    for (int round = 0; round < 30; ++round) {
+      const int width = 1 + static_cast<int>(random() % 50);
+      const int height = 1 + static_cast<int>(random() % 40);
+      Frame frame(width, height, bytesPerPixel);
+      const uint32_t palette = 1 + random() % 6;  // few values: subrectangles, not only raw tiles
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) frame.Set(x, y, random() % palette * 0x01030507u);
+      }
+      const Bytes expected = EncodeHextile(frame);
+      const uint64_t worst = qv::HextileWorstCaseSize(bytesPerPixel, width, height);
+      Bytes block(worst + 16, 0xA5);
+      const size_t used =
+          qv::HextileEncodeInto(frame.bytes.data(), block.data(), bytesPerPixel, width, height);
+      ASSERT_EQ(used, expected.size());
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), block.begin()));
+      for (size_t i = worst; i < block.size(); ++i) ASSERT_EQ(block[i], 0xA5);
+    }
+  }
+  uint8_t pixel[4] = {};
+  uint8_t out[16] = {};
+  EXPECT_EQ(qv::HextileEncodeInto(pixel, out, 3, 1, 1), 0u);
+  EXPECT_EQ(qv::HextileEncodeInto(pixel, out, 2, 0, 1), 0u);
+  EXPECT_TRUE(qv::EncodingHandles(qv::kEncodingRaw, 3));
+  EXPECT_FALSE(qv::EncodingHandles(qv::kEncodingHextile, 3));
+  EXPECT_FALSE(qv::EncodingHandles(7, 2));
+  EXPECT_EQ(qv::EncodedSizeLimit(qv::kEncodingRaw, 4, 10, 3), 120u);
+  EXPECT_EQ(qv::EncodedSizeLimit(qv::kEncodingHextile, 2, 16, 16), 513u);
+  EXPECT_EQ(qv::EncodedSizeLimit(qv::kEncodingHextile, 3, 16, 16), 0u);
 }
 
 }  // namespace

@@ -343,3 +343,86 @@ TEST(TranslatePixels, EmptyFrameWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+rfbtest::Format ModelOf(const PixelFormat& format) {
+  rfbtest::Format model;
+  model.bitsPerPixel = format.bitsPerPixel;
+  model.bigEndian = format.bigEndian != 0;
+  model.redMax = format.redMax;
+  model.greenMax = format.greenMax;
+  model.blueMax = format.blueMax;
+  model.redShift = format.redShift;
+  model.greenShift = format.greenShift;
+  model.blueShift = format.blueShift;
+  return model;
+}
+
+// A rectangle of the capture comes out top row first and left to right, each
+// pixel as the independent model has it, and nothing is written past it.
+TEST(TranslateRect, EveryRectangleMatchesTheIndependentPixelModel) {
+  std::mt19937 random(7);
+  const uint32_t width = 37;
+  const uint32_t height = 23;
+  std::vector<Rgb> picture(width * height);
+  for (Rgb& p : picture) {
+    p = {static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
+         static_cast<uint8_t>(random())};
+  }
+  uint32_t stride = 0;
+  const std::vector<uint8_t> bits = MakeBitmap(picture, width, height, &stride);
+  for (const PixelFormat& format : {kBgr233, kRgb565, kRgb565Big, kRgb888, kRgb888Big}) {
+    const uint32_t bytesPerPixel = format.bitsPerPixel / 8u;
+    qv::PixelTables tables;
+    qv::BuildPixelTables(format, bytesPerPixel, &tables);
+    const rfbtest::Format model = ModelOf(format);
+    for (int round = 0; round < 40; ++round) {
+      qv::PixelRect rect;
+      rect.x = random() % width;
+      rect.y = random() % height;
+      rect.width = 1 + random() % (width - rect.x);
+      rect.height = 1 + random() % (height - rect.y);
+      const size_t size = static_cast<size_t>(rect.width) * rect.height * bytesPerPixel;
+      std::vector<uint8_t> out(size + kGuard, kUntouched);
+      qv::TranslateRect(out.data(), bits.data(), stride, height, rect, tables);
+      for (size_t i = size; i < out.size(); ++i) ASSERT_EQ(out[i], kUntouched) << "past the end";
+      for (uint32_t y = 0; y < rect.height; ++y) {
+        for (uint32_t x = 0; x < rect.width; ++x) {
+          const Rgb& p = picture[(rect.y + y) * width + rect.x + x];
+          const size_t at = (static_cast<size_t>(y) * rect.width + x) * bytesPerPixel;
+          ASSERT_EQ(rfbtest::LoadPixel(out.data() + at, static_cast<int>(bytesPerPixel), model.bigEndian),
+                    rfbtest::ExpectedPixelValue(model, p.red, p.green, p.blue))
+              << "format " << int(format.bitsPerPixel) << " rect " << rect.x << "," << rect.y << " "
+              << rect.width << "x" << rect.height << " pixel " << x << "," << y;
+        }
+      }
+    }
+    // The whole screen as one rectangle is the whole-frame translation, byte
+    // for byte: both update schemes send one picture alike.
+    std::vector<uint8_t> whole(static_cast<size_t>(width) * height * bytesPerPixel);
+    qv::TranslateRect(whole.data(), bits.data(), stride, height, qv::PixelRect{0, 0, width, height},
+                      tables);
+    EXPECT_EQ(whole, Translate(picture, width, height, format));
+  }
+}
+
+TEST(TranslateRect, UnsupportedPixelSizesGiveZeroBytes) {
+  std::vector<Rgb> picture(4 * 3, Rgb{1, 2, 3});
+  uint32_t stride = 0;
+  const std::vector<uint8_t> bits = MakeBitmap(picture, 4, 3, &stride);
+  for (uint32_t bytesPerPixel : {0u, 3u, 5u}) {
+    PixelFormat format = kRgb888;
+    format.bitsPerPixel = static_cast<uint8_t>(bytesPerPixel * 8);
+    qv::PixelTables tables;
+    qv::BuildPixelTables(format, bytesPerPixel, &tables);
+    const size_t size = 2 * 2 * bytesPerPixel;
+    std::vector<uint8_t> out(size + kGuard, kUntouched);
+    qv::TranslateRect(out.data(), bits.data(), stride, 3, qv::PixelRect{1, 1, 2, 2}, tables);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<long>(size)),
+              std::vector<uint8_t>(size, 0));
+    EXPECT_EQ(out[size], kUntouched);
+  }
+}
+
+}  // namespace
