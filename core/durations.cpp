@@ -10,4 +10,6 @@ constexpr bool kQuick = QV_QUICK_DURATIONS != 0;
 
 int HandshakeDeadlineMs() { return kQuick ? 2000 : 30000; }
 
+int HttpRequestDeadlineMs() { return kQuick ? 1000 : 10000; }
+
 }  // namespace qv

@@ -10,4 +10,9 @@ namespace qv {
 // does not hold the listener (and so every other viewer) for long.
 int HandshakeDeadlineMs();
 
+// How long a browser may take to send the whole head of one HTTP request: a
+// peer that trickles it, or opens a connection and says nothing, lets go of
+// its place in the browser listener when this runs out.
+int HttpRequestDeadlineMs();
+
 }  // namespace qv

@@ -34,6 +34,9 @@ std::atomic<int32_t> listeningPort{0};
 // as the connection it names is destroyed; all under currentLock.
 std::mutex currentLock;
 ClientConnection* currentConnection = nullptr;
+// Held through each viewer's accept path: the TCP listener and the browser
+// sessions take turns, so handshakes never overlap, as with one listener.
+std::mutex handshakeLock;
 
 void Report(const char* text) {
   platform::ShowMessageBox(platform::NarrowToWide(text), u"Quorvalex");
@@ -53,7 +56,10 @@ bool IsTransient(platform::NetError error) {
          error == platform::NetError::OutOfDescriptors;
 }
 
-void ServeAcceptedSocket(platform::Socket accepted) {
+}  // namespace
+
+void ServeViewerSocket(platform::Socket accepted) {
+  std::lock_guard<std::mutex> turn(handshakeLock);
   TellCount(liveConnections.fetch_add(1) + 1, +1);
 
   Settings settings = CurrentSettings();
@@ -87,8 +93,6 @@ void ServeAcceptedSocket(platform::Socket accepted) {
   }
 }
 
-}  // namespace
-
 void SetConnectionCountListener(ConnectionCountListener listener) { countListener.store(listener); }
 
 void EndConnection(ClientConnection* connection) {
@@ -111,6 +115,17 @@ void ForgetConnection(ClientConnection* connection) {
 }
 
 platform::Socket CreateListenSocket(int32_t displayNumber) {
+  // The store checks no ranges: any display number gives a port, cut to 16
+  // bits as the conversion to the wire's port does, never an overflow.
+  uint16_t port = static_cast<uint16_t>(static_cast<uint32_t>(kBasePort) +
+                                        static_cast<uint32_t>(displayNumber));
+  uint32_t address = 0;
+  platform::Socket s = OpenListeningSocket(port, 1, &address);
+  if (s != platform::kInvalidSocket) listeningPort.store(port);
+  return s;
+}
+
+platform::Socket OpenListeningSocket(uint16_t port, int backlog, uint32_t* address) {
   platform::Socket s = platform::CreateStreamSocket();
   if (s == platform::kInvalidSocket) {
     Report("Could not create socket");
@@ -122,36 +137,25 @@ platform::Socket CreateListenSocket(int32_t displayNumber) {
     platform::CloseSocket(s);
     return platform::kInvalidSocket;
   }
-  uint32_t address = 0;
-  if (!platform::ResolveFirstIpv4(hostName, &address)) {
+  if (!platform::ResolveFirstIpv4(hostName, address)) {
     Report("Could not get host information");
     platform::CloseSocket(s);
     return platform::kInvalidSocket;
   }
-  // The store checks no ranges: any display number gives a port, cut to 16
-  // bits as the conversion to the wire's port does, never an overflow.
-  uint16_t port = static_cast<uint16_t>(static_cast<uint32_t>(kBasePort) +
-                                        static_cast<uint32_t>(displayNumber));
-  if (!platform::BindIpv4(s, address, platform::HostToNet16(port))) {
+  if (!platform::BindIpv4(s, *address, platform::HostToNet16(port))) {
     Report("Could not bind socket");
     platform::CloseSocket(s);
     return platform::kInvalidSocket;
   }
-  if (!platform::Listen(s, 1)) {
+  if (!platform::Listen(s, backlog)) {
     Report("Could not listen on socket");
     platform::CloseSocket(s);
     return platform::kInvalidSocket;
   }
-  listeningPort.store(port);
   return s;
 }
 
-uint32_t ListenerThread(void*) {
-  if (!platform::SocketsStartup()) {
-    Report("Could not initialize sockets");
-    return 1;
-  }
-  platform::Socket listening = CreateListenSocket(CurrentSettings().port);
+void AcceptUntilFailure(platform::Socket listening, void (*serve)(platform::Socket accepted)) {
   for (;;) {
     platform::NetError error = platform::NetError::None;
     platform::Socket accepted = platform::Accept(listening, &error);
@@ -163,10 +167,19 @@ uint32_t ListenerThread(void*) {
         continue;
       }
       Report("Could not accept a connection");
-      break;
+      return;
     }
-    ServeAcceptedSocket(accepted);
+    serve(accepted);
   }
+}
+
+uint32_t ListenerThread(void*) {
+  if (!platform::SocketsStartup()) {
+    Report("Could not initialize sockets");
+    return 1;
+  }
+  platform::Socket listening = CreateListenSocket(CurrentSettings().port);
+  AcceptUntilFailure(listening, ServeViewerSocket);
   platform::CloseSocket(listening);
   if (!platform::SocketsCleanup()) {
     Report("Could not cleanup sockets");

@@ -18,6 +18,9 @@ struct Settings {
   int32_t security = kSecurityNone;
   int32_t encoding = kEncodingHextile;
   std::string password;
+  // Optional, never one of the six: 1 also serves browsers (HTTP and
+  // WebSocket on port 5800 + display); 0, or no stored value, does not.
+  int32_t http = 0;
 };
 
 // A consistent copy of the current settings. Any thread.
