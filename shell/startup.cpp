@@ -12,6 +12,7 @@ namespace qv {
 int RunProgram() {
   Settings settings;
   if (!LoadConfiguration(&settings)) settings = DefaultSettings();
+  LoadOptionalNumber(kValueHttp, &settings.http);
   ReplaceSettings(settings);
 
   // The listener starts with the window; it must find the icon's listener set.

@@ -12,6 +12,7 @@ const char kUsage[] =
     "       quorvalex status|close|shutdown    ask the running server\n"
     "       quorvalex settings [--display N] [--name TEXT] [--freq MS]\n"
     "                          [--security none|pwd] [--encoding hextile|raw] [--password-stdin]\n"
+    "                          [--http on|off]\n"
     "\n"
     "Options:\n"
     "  --store DIR             settings store (default $XDG_CONFIG_HOME/quorvalex or ~/.config/quorvalex)\n"
@@ -19,6 +20,7 @@ const char kUsage[] =
     "  --screen-image FILE     show exactly this binary PPM (P6) picture\n"
     "  --trace FILE            trace log (default DIR/trace.log; capped at 1 MiB, one old file kept)\n"
     "  --input-log FILE        append one line per injected mouse or key event\n"
+    "  --web-root DIR          files for browsers when http is on (default /usr/share/novnc)\n"
     "  --help, --version\n";
 
 namespace {
@@ -96,6 +98,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* err
     else if (word == "--screen-image") target = &line->screenImage;
     else if (word == "--trace") target = &line->tracePath;
     else if (word == "--input-log") target = &line->inputLogPath;
+    else if (word == "--web-root") target = &line->webRoot;
     else if (word != "--screen") {
       *error = "unknown option '" + word + "' (see --help)";
       return false;

@@ -13,6 +13,8 @@ struct CommandLine {
   std::string screenImage;
   std::string tracePath;
   std::string inputLogPath;
+  // The files the browser listener serves; unset: Debian's noVNC if present.
+  std::string webRoot;
   bool help = false;
   bool version = false;
   // A control command (status, close, shutdown, settings) and its arguments.
