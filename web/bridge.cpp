@@ -24,6 +24,9 @@ constexpr int kCloseWaitMs = 2000;
 // a frame header in front of it, so a frame goes out with one send.
 constexpr size_t kUpstreamBuffer = 16384;
 constexpr size_t kDownstreamBuffer = 65536;
+// A read from the connection smaller than this waits kCoalesceMs for more.
+constexpr int kCoalesceBelow = 4096;
+constexpr uint32_t kCoalesceMs = 1;
 
 using Clock = std::chrono::steady_clock;
 
@@ -148,6 +151,20 @@ uint32_t DownstreamThread(void* parameter) {
     if (ready == 0) continue;
     int n = platform::Receive(bridge->pump, payload, static_cast<int>(kDownstreamBuffer));
     if (n <= 0) break;
+    // The connection writes an update in pieces of 50 bytes. Framed one by
+    // one, each piece would cost a frame header and three system calls more
+    // than on TCP; a small read instead waits a moment for the pieces that
+    // follow, and they go out together as one frame.
+    if (n < kCoalesceBelow) {
+      platform::SleepMs(kCoalesceMs);
+      while (static_cast<size_t>(n) < kDownstreamBuffer &&
+             platform::WaitReadable(bridge->pump, 0) == 1) {
+        int more = platform::Receive(bridge->pump, payload + n,
+                                     static_cast<int>(kDownstreamBuffer - static_cast<size_t>(n)));
+        if (more <= 0) break;
+        n += more;
+      }
+    }
     uint8_t header[kMaxServerFrameHeader];
     size_t headerSize = EncodeFrameHeader(kOpBinary, static_cast<uint64_t>(n), header);
     uint8_t* frame = payload - headerSize;
