@@ -30,8 +30,10 @@ namespace qv {
 namespace {
 
 constexpr int kWebBasePort = 5800;
-// Browsers open several connections at once to fetch a page's files.
-constexpr int kWebBacklog = 16;
+// Browsers open several connections at once to fetch a page's files, and a
+// short queue turns the ones that do not fit into a wait of a second or more
+// for the system to try again.
+constexpr int kWebBacklog = 128;
 // Requests being read or answered at one time; more are turned away at once.
 constexpr int kMaxRequestsAtOnce = 32;
 // Browser sessions that wait for, or are in, their RFB handshake. Handshakes
