@@ -173,6 +173,12 @@ Bytes SetPixelFormat32() {
   return {0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
 }
 
+// The server ends cleanly: exit code 0, which the sanitizer builds turn into
+// a failure when the process leaked or met undefined behaviour on the way.
+void ExpectCleanStop(WebServer* s) {
+  EXPECT_EQ(s->process.Stop(), 0) << s->process.ReadStderr();
+}
+
 bool LogHas(const std::string& path, const std::string& line) {
   return ReadFile(path).find(line + "\n") != std::string::npos;
 }
@@ -360,6 +366,7 @@ TEST(WebFiles, EveryWayOutOfTheRootIs404) {
   EXPECT_EQ(CountOf(trace, "HTTP 404 GET /fifo\n"), 1u);
   EXPECT_EQ(CountOf(trace, "HTTP 404 GET /vnc.html%00\n"), 1u) << trace;
   EXPECT_EQ(CountOf(trace, "HTTP 400 "), 1u);
+  ExpectCleanStop(&s);
 }
 
 TEST(WebFiles, TypesStartPageAndMethods) {
@@ -421,6 +428,7 @@ TEST(WebRequests, HeadLimitsAndMalformedHeads) {
   EXPECT_EQ(CountOf(trace, "HTTP 431 (request head over 8192 bytes)\n"), 2u) << trace;
   EXPECT_EQ(CountOf(trace, "HTTP 505 "), 1u);
   EXPECT_EQ(CountOf(trace, "HTTP 400 (malformed request head)\n"), 3u);
+  ExpectCleanStop(&s);
 }
 
 TEST(WebRequests, ASlowSenderIsTimedOut) {
@@ -578,6 +586,7 @@ TEST(WebSocketSession, PasswordRightAndWrong) {
   }
   rfbtest::ServerFigures rest = rfbtest::WaitAtRest(s.process, kBoundMs);
   EXPECT_EQ(rest.connections, 0);
+  ExpectCleanStop(&s);
 }
 
 TEST(WebSocketSession, KeysAndPointerReachTheInput) {
@@ -623,6 +632,7 @@ TEST(WebSocketSession, CountsAsAConnectionAndCloseEndsIt) {
   rfbtest::ServerFigures after = rfbtest::WaitSettled(s.process, base, kBoundMs);
   EXPECT_TRUE(rfbtest::SettledAt(after, base)) << rfbtest::DescribeFigures(after) << " vs "
                                                << rfbtest::DescribeFigures(base);
+  ExpectCleanStop(&s);
 }
 
 TEST(WebSocketSession, PingPongAndTheBrowsersClose) {
@@ -656,6 +666,7 @@ TEST(WebSocketSession, PingPongAndTheBrowsersClose) {
   EXPECT_TRUE(ws.WaitTcpClosed(kBoundMs));
   rfbtest::ServerFigures after = rfbtest::WaitSettled(s.process, base, kBoundMs);
   EXPECT_TRUE(rfbtest::SettledAt(after, base)) << rfbtest::DescribeFigures(after);
+  ExpectCleanStop(&s);
 }
 
 TEST(WebSocketSession, BadFramesCloseWithTheirCode) {
@@ -701,6 +712,7 @@ TEST(WebSocketSession, BadFramesCloseWithTheirCode) {
   rfbtest::ServerInit init;
   ASSERT_TRUE(c.Connect(s.host, s.process.Port()));
   EXPECT_TRUE(c.Handshake("", &init)) << c.LastError();
+  ExpectCleanStop(&s);
 }
 
 TEST(WebSocketSession, FramesOfEveryLegalLengthUpToTheCap) {
@@ -741,6 +753,7 @@ TEST(WebSocketSession, FramesOfEveryLegalLengthUpToTheCap) {
     sawPong = first.opcode == rfbtest::kWsPong && first.payload == Text("early");
   }
   EXPECT_TRUE(sawPong);
+  ExpectCleanStop(&s);
 }
 
 TEST(WebSessions, OpeningOnesAreCappedAndTheRfbPortServesAfter) {
@@ -769,6 +782,7 @@ TEST(WebSessions, OpeningOnesAreCappedAndTheRfbPortServesAfter) {
   silent.clear();
   rfbtest::ServerFigures after = rfbtest::WaitSettled(s.process, base, kBoundMs);
   EXPECT_TRUE(rfbtest::SettledAt(after, base)) << rfbtest::DescribeFigures(after);
+  ExpectCleanStop(&s);
 }
 
 // ---------------------------------------------------------------------------
@@ -818,6 +832,7 @@ TEST(WebHostile, AThousandHalfOpenUpgradeRequests) {
   ASSERT_TRUE(rfbtest::HttpExchange(s.host, s.WebPort(), "GET /vnc.html HTTP/1.1\r\nHost: h\r\n\r\n",
                                     &response));
   EXPECT_EQ(rfbtest::StatusOf(response), 200);
+  ExpectCleanStop(&s);
 }
 
 TEST(WebHostile, ACloseAtEveryByteOfTheUpgrade) {
@@ -853,6 +868,7 @@ TEST(WebHostile, ACloseAtEveryByteOfTheUpgrade) {
   Client c;
   ASSERT_TRUE(c.Connect(s.host, s.process.Port()));
   EXPECT_TRUE(c.Handshake("", &init)) << c.LastError();
+  ExpectCleanStop(&s);
 }
 
 }  // namespace

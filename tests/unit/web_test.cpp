@@ -325,6 +325,7 @@ TEST(HttpRequestHead, Table) {
     qv::HeadStatus status;
   };
   using S = qv::HeadStatus;
+  const char zeroInValue[] = "GET / HTTP/1.1\r\nX: a\0b\r\n\r\n";
   std::vector<Case> cases = {
       {"plain GET", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", S::kComplete},
       {"no headers", "GET / HTTP/1.1\r\n\r\n", S::kComplete},
@@ -349,7 +350,7 @@ TEST(HttpRequestHead, Table) {
       {"space before the colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", S::kMalformed},
       {"empty header name", "GET / HTTP/1.1\r\n: a\r\n\r\n", S::kMalformed},
       {"folded header", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", S::kMalformed},
-      {"zero byte in a value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 29), S::kMalformed},
+      {"zero byte in a value", std::string(zeroInValue, sizeof zeroInValue - 1), S::kMalformed},
       {"stray CR in a value", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", S::kMalformed},
       {"DEL in a value", "GET / HTTP/1.1\r\nX: a\x7f\r\n\r\n", S::kMalformed},
       {"8-bit bytes in a value", "GET / HTTP/1.1\r\nX: \xC3\xA9\r\n\r\n", S::kComplete},
