@@ -98,20 +98,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "web_cpu: no tunnel\n");
     return 1;
   }
-  std::vector<double> tcp, web;
+  std::vector<double> tcp, web, ratios;
   for (int round = 0; round < rounds; ++round) {
     double a = MeasureRun(server.Pid(), host, server.Port(), frames);
     double b = MeasureRun(server.Pid(), "127.0.0.1", tunnel.Port(), frames);
     if (a <= 0 || b <= 0) return 1;
     tcp.push_back(a);
     web.push_back(b);
+    ratios.push_back(b / a);
     std::printf("round %d: TCP %8.0f us/frame   WebSocket %8.0f us/frame   ratio %.2f\n", round + 1,
                 a, b, b / a);
   }
   double mt = Median(tcp), mw = Median(web);
-  std::printf("server CPU per full 640x480 Hextile frame (median of %d rounds of %d frames):\n"
-              "  TCP %.0f us, WebSocket %.0f us, ratio %.2f (aim: at most 1.30)\n",
-              rounds, frames, mt, mw, mw / mt);
+  std::printf("server CPU per full 640x480 Hextile frame, medians of %d rounds of %d frames:\n"
+              "  TCP %.0f us, WebSocket %.0f us; WebSocket/TCP %.2f (round by round %.2f; aim: at most 1.30)\n",
+              rounds, frames, mt, mw, mw / mt, Median(ratios));
   tunnel.Stop();
   server.Stop();
   return 0;

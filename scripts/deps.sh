@@ -1,7 +1,8 @@
 # Installs what the build and the tests need, when it is missing (Debian 12, as root).
 # Sourced by scripts/run, scripts/test and scripts/bench.
 QV_PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
-  libbenchmark-dev libsodium-dev libssl-dev libvncserver-dev vncsnapshot tigervnc-tools iproute2 imagemagick strace"
+  libbenchmark-dev libsodium-dev libssl-dev libvncserver-dev vncsnapshot tigervnc-tools iproute2 imagemagick strace
+  curl chromium novnc"
 
 qv_install_missing() {
   local missing=()
