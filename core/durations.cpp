@@ -13,5 +13,6 @@ int HandshakeDeadlineMs() { return kQuick ? 2000 : 30000; }
 uint64_t FirstBlockMs() { return kQuick ? 1000 : 10000; }
 
 uint64_t LongestBlockMs() { return kQuick ? 4000 : 3600000; }
+int HttpRequestDeadlineMs() { return kQuick ? 1000 : 10000; }
 
 }  // namespace qv

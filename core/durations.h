@@ -16,5 +16,9 @@ int HandshakeDeadlineMs();
 // first (10 s), and the longest that doubling makes it (1 hour).
 uint64_t FirstBlockMs();
 uint64_t LongestBlockMs();
+// How long a browser may take to send the whole head of one HTTP request: a
+// peer that trickles it, or opens a connection and says nothing, lets go of
+// its place in the browser listener when this runs out.
+int HttpRequestDeadlineMs();
 
 }  // namespace qv

@@ -38,6 +38,9 @@ std::atomic<int32_t> listeningPort{0};
 // as the connection it names is destroyed; all under currentLock.
 platform::Lock currentLock;
 ClientConnection* currentConnection = nullptr;
+// Held through each viewer's accept path: the TCP listener and the browser
+// sessions take turns, so handshakes never overlap, as with one listener.
+platform::Lock handshakeLock;
 
 void Report(const char* text) {
   platform::ShowMessageBox(platform::NarrowToWide(text), u"Quorvalex");
@@ -93,7 +96,12 @@ bool IsTransient(platform::NetError error) {
          error == platform::NetError::OutOfDescriptors;
 }
 
-void ServeAcceptedSocket(platform::Socket accepted) {
+}  // namespace
+
+void ServeViewerSocket(platform::Socket accepted) {
+  platform::LockGuard turn(handshakeLock);
+  // Browser sessions arrive over a local stream pair, which has no IPv4 peer:
+  // only direct TCP viewers are counted by address.
   uint32_t peer = 0;
   bool knownPeer = platform::PeerIpv4(accepted, &peer);
   if (knownPeer && FailedChecks().IsBlocked(peer, NowMs())) {
@@ -115,9 +123,6 @@ void ServeAcceptedSocket(platform::Socket accepted) {
     return;
   }
   connection->socket = accepted;
-  // The update scheme is the connection's for its whole life, like its encoding.
-  const bool changedRegions = settings.updates == kUpdatesChanged;
-  if (changedRegions) connection->UseChangedUpdates();
   {
     platform::LockGuard guard(currentLock);
     currentConnection = connection;
@@ -134,15 +139,12 @@ void ServeAcceptedSocket(platform::Socket accepted) {
   connection->StartWatchdogThread();
   // The listener's reference passes to the update thread, which ends the
   // connection. If that thread cannot start, nobody else would: end it here.
-  if (!platform::StartDetachedThread(changedRegions ? ChangedUpdateThread : UpdateThread,
-                                     connection)) {
+  if (!platform::StartDetachedThread(UpdateThread, connection)) {
     Report("Could not create Thread!");
     connection->CloseConnection();
     EndConnection(connection);
   }
 }
-
-}  // namespace
 
 void SetListenAddress(uint32_t addressNetworkOrder) {
   listenAddress.store(addressNetworkOrder);
@@ -171,12 +173,23 @@ void ForgetConnection(ClientConnection* connection) {
 }
 
 platform::Socket CreateListenSocket(int32_t displayNumber) {
+  // The store checks no ranges: any display number gives a port, cut to 16
+  // bits as the conversion to the wire's port does, never an overflow.
+  uint16_t port = static_cast<uint16_t>(static_cast<uint32_t>(kBasePort) +
+                                        static_cast<uint32_t>(displayNumber));
+  uint32_t address = 0;
+  platform::Socket s = OpenListeningSocket(port, 1, &address);
+  if (s != platform::kInvalidSocket) listeningPort.store(port);
+  return s;
+}
+
+platform::Socket OpenListeningSocket(uint16_t port, int backlog, uint32_t* address) {
   platform::Socket s = platform::CreateStreamSocket();
   if (s == platform::kInvalidSocket) {
     Report("Could not create socket");
     return platform::kInvalidSocket;
   }
-  uint32_t address = listenAddress.load();
+  *address = listenAddress.load();
   if (!listenAddressGiven.load()) {
     char hostName[kHostNameSize];
     if (!platform::GetHostName(hostName, sizeof hostName)) {
@@ -184,36 +197,26 @@ platform::Socket CreateListenSocket(int32_t displayNumber) {
       platform::CloseSocket(s);
       return platform::kInvalidSocket;
     }
-    if (!platform::ResolveFirstIpv4(hostName, &address)) {
+    if (!platform::ResolveFirstIpv4(hostName, address)) {
       Report("Could not get host information");
       platform::CloseSocket(s);
       return platform::kInvalidSocket;
     }
   }
-  // The store checks no ranges: any display number gives a port, cut to 16
-  // bits as the conversion to the wire's port does, never an overflow.
-  uint16_t port = static_cast<uint16_t>(static_cast<uint32_t>(kBasePort) +
-                                        static_cast<uint32_t>(displayNumber));
-  if (!platform::BindIpv4(s, address, platform::HostToNet16(port))) {
+  if (!platform::BindIpv4(s, *address, platform::HostToNet16(port))) {
     Report("Could not bind socket");
     platform::CloseSocket(s);
     return platform::kInvalidSocket;
   }
-  if (!platform::Listen(s, 1)) {
+  if (!platform::Listen(s, backlog)) {
     Report("Could not listen on socket");
     platform::CloseSocket(s);
     return platform::kInvalidSocket;
   }
-  listeningPort.store(port);
   return s;
 }
 
-uint32_t ListenerThread(void*) {
-  if (!platform::SocketsStartup()) {
-    Report("Could not initialize sockets");
-    return 1;
-  }
-  platform::Socket listening = CreateListenSocket(CurrentSettings().port);
+void AcceptUntilFailure(platform::Socket listening, void (*serve)(platform::Socket accepted)) {
   for (;;) {
     platform::NetError error = platform::NetError::None;
     platform::Socket accepted = platform::Accept(listening, &error);
@@ -225,10 +228,19 @@ uint32_t ListenerThread(void*) {
         continue;
       }
       Report("Could not accept a connection");
-      break;
+      return;
     }
-    ServeAcceptedSocket(accepted);
+    serve(accepted);
   }
+}
+
+uint32_t ListenerThread(void*) {
+  if (!platform::SocketsStartup()) {
+    Report("Could not initialize sockets");
+    return 1;
+  }
+  platform::Socket listening = CreateListenSocket(CurrentSettings().port);
+  AcceptUntilFailure(listening, ServeViewerSocket);
   platform::CloseSocket(listening);
   if (!platform::SocketsCleanup()) {
     Report("Could not cleanup sockets");

@@ -12,6 +12,21 @@ void SetListenAddress(uint32_t addressNetworkOrder);
 // Creates, binds (first IPv4 address of the host name, port 5900 + display)
 // and listens; reports each failure in a message box and returns kInvalidSocket.
 platform::Socket CreateListenSocket(int32_t displayNumber);
+// The same steps for any port and backlog; *address (network order) is the
+// address it was bound to.
+platform::Socket OpenListeningSocket(uint16_t port, int backlog, uint32_t* address);
+
+// Accepts on `listening` and hands every socket to `serve`, one at a time,
+// until an accept fails for good, which is reported ("Could not accept a
+// connection"). Passing failures (a peer that reset first, a signal,
+// descriptors running out for a moment) are waited out.
+void AcceptUntilFailure(platform::Socket listening, void (*serve)(platform::Socket accepted));
+
+// The accept path of every viewer, whatever carried its stream here: counts
+// the connection, builds it, runs its handshake and starts its threads; the
+// socket is the connection's from now on. Handshakes run one at a time,
+// whichever thread calls this: a caller waits while another's runs.
+void ServeViewerSocket(platform::Socket accepted);
 
 // The count of accepted connections whose end has not been processed yet.
 int32_t LiveConnections();

@@ -27,6 +27,9 @@ struct Settings {
   std::string password;
   // Optional, not one of the six: a store without it runs as the device does.
   int32_t updates = kUpdatesPush;
+  // Optional, never one of the six: 1 also serves browsers (HTTP and
+  // WebSocket on port 5800 + display); 0, or no stored value, does not.
+  int32_t http = 0;
 };
 
 // A consistent copy of the current settings. Any thread.

@@ -49,9 +49,17 @@ int Receive(Socket s, void* data, int length);
 int WaitReadable(Socket s, int timeoutMs);
 int WaitWritable(Socket s, int timeoutMs);
 
+// Two stream sockets joined to each other inside this process: what one
+// sends, the other receives. Nobody outside the process can reach either.
+// False when no pair can be made.
+bool MakeStreamPair(Socket* first, Socket* second);
+
 bool SetNonBlocking(Socket s, bool on);
 // Shuts the socket down in both directions; failures are ignored.
 void ShutdownBoth(Socket s);
+// Ends the sending direction only: the peer reads to the end of what was
+// sent and then sees the stream end, while this side can still read.
+void ShutdownSend(Socket s);
 void CloseSocket(Socket s);
 
 uint16_t HostToNet16(uint16_t v);

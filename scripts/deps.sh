@@ -7,7 +7,8 @@ QV_PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-
   libbenchmark-dev libsodium-dev libssl-dev libvncserver-dev vncsnapshot tigervnc-tools iproute2 imagemagick strace
   dpkg-dev file binutils man-db groff-base systemd
   libx11-dev libxext-dev libxtst-dev libxres-dev xvfb xserver-xephyr xdotool x11-apps x11-xserver-utils
-  tigervnc-viewer"
+  tigervnc-viewer
+  curl chromium novnc"
 
 qv_install_missing() {
   local missing=()

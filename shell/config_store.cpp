@@ -14,6 +14,7 @@ const char16_t kValuePort[] = u"port";
 const char16_t kValueSecurity[] = u"security";
 const char16_t kValueEncoding[] = u"encoding";
 const char16_t kValuePassword[] = u"password";
+const char16_t kValueHttp[] = u"http";
 
 namespace {
 
@@ -92,6 +93,19 @@ bool LoadConfiguration(Settings* settings) {
   if (!ReadPassword(key.get(), &loaded.password)) return false;
   *settings = loaded;
   return true;
+}
+
+bool LoadOptionalNumber(const char16_t* name, int32_t* value) {
+  KeyOwner key(platform::RegistryCreateKey(kConfigSubkey, platform::kKeyAllAccess));
+  return key.get() != nullptr && ReadNumber(key.get(), name, value);
+}
+
+bool SaveNumberValue(const char16_t* name, int32_t value) {
+  KeyOwner key(platform::RegistryCreateKey(kConfigSubkey, platform::kKeyWrite));
+  if (key.get() == nullptr) return false;
+  std::vector<uint8_t> data = WideTextData(DecimalText(value));
+  return platform::RegistrySetValue(key.get(), name, platform::kRegSz, data.data(),
+                                    static_cast<uint32_t>(data.size()));
 }
 
 platform::WString DecimalText(int32_t value) {

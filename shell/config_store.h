@@ -26,6 +26,9 @@ extern const char16_t kValuePort[];        // u"port"
 extern const char16_t kValueSecurity[];    // u"security"
 extern const char16_t kValueEncoding[];    // u"encoding"
 extern const char16_t kValuePassword[];    // u"password"
+// Optional values, never one of the six: a store without them behaves as
+// before they existed.
+extern const char16_t kValueHttp[];        // u"http": 1 serves browsers too
 
 // An open registry key, closed when its owner goes; never copied.
 class KeyOwner {
@@ -54,6 +57,13 @@ Settings DefaultSettings();
 // never the password); *settings is then left unchanged and the caller runs
 // on DefaultSettings().
 bool LoadConfiguration(Settings* settings);
+
+// Reads an optional number value (as the six numbers are read). False, with
+// *value left as it is, when the key or the value is missing.
+bool LoadOptionalNumber(const char16_t* name, int32_t* value);
+// Stores a number value as the six numbers are stored: wide decimal text,
+// type 1. False when the key cannot be opened or the value not set.
+bool SaveNumberValue(const char16_t* name, int32_t value);
 
 // The base-10 text of a value, with a leading '-' when it is negative.
 platform::WString DecimalText(int32_t value);

@@ -1,9 +1,11 @@
 #include "shell/main_window.h"
 
 #include "core/listener.h"
+#include "core/settings.h"
 #include "shell/tray_icon.h"
 #include "platform/threads.h"
 #include "shell/settings_dialog.h"
+#include "web/web_listener.h"
 
 namespace qv {
 
@@ -38,6 +40,11 @@ intptr_t MainWindowProc(platform::Window window, uint32_t message, uintptr_t wPa
       // the icon, and the icon belongs to this window.
       SetHostWindow(HostModule(), window);
       if (!platform::StartDetachedThread(ListenerThread, nullptr)) {
+        platform::ShowMessageBox(u"Could not create Thread!", u"Quorvalex");
+      }
+      // Browsers are served only when asked for: the device's own server
+      // has no such listener.
+      if (CurrentSettings().http == 1 && !platform::StartDetachedThread(WebListenerThread, nullptr)) {
         platform::ShowMessageBox(u"Could not create Thread!", u"Quorvalex");
       }
       return 0;

@@ -20,6 +20,7 @@ struct OptionalValue {
 
 const OptionalValue kOptionalValues[] = {
     {kValueUpdates, &Settings::updates},
+    {kValueHttp, &Settings::http},
 };
 
 const OptionalValue* FindOptionalValue(const std::string& name) {

@@ -18,17 +18,18 @@ const char kUsage[] =
     "       quorvalex settings [--display N] [--name TEXT] [--freq MS]\n"
     "                          [--security none|pwd] [--encoding hextile|raw] [--password-stdin]\n"
     "                          [--updates push|changed]\n"
+    "                          [--http on|off]\n"
     "\n"
     "Options:\n"
     "  --store DIR             settings store (default $XDG_CONFIG_HOME/quorvalex or ~/.config/quorvalex)\n"
     "  --screen virtual[:WxH]  the virtual screen, a live test card (default virtual:640x480)\n"
     "  --screen x11[:DISPLAY]  share a live X display (default: the one in $DISPLAY)\n"
-    "  --screen-image FILE     show exactly this binary PPM (P6) picture\n"
     "  --screen-image FILE     show exactly this binary PPM (P6) picture, and the next one\n"
     "                          of the same size that is renamed over the file\n"
     "  --trace FILE            trace log (default DIR/trace.log; capped at 1 MiB, one old file kept)\n"
     "  --input-log FILE        append one line per injected mouse or key event\n"
     "  --listen ADDR           listen on this IPv4 address (127.0.0.1: only through a tunnel)\n"
+    "  --web-root DIR          files for browsers when http is on (default /usr/share/novnc)\n"
     "  --help, --version\n";
 
 namespace {
@@ -132,6 +133,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* err
     else if (word == "--screen-image") target = &line->screenImage;
     else if (word == "--trace") target = &line->tracePath;
     else if (word == "--input-log") target = &line->inputLogPath;
+    else if (word == "--web-root") target = &line->webRoot;
     else if (word != "--screen") {
       *error = "unknown option '" + word + "' (see --help)";
       return false;

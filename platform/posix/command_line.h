@@ -20,6 +20,8 @@ struct CommandLine {
   // --listen: the IPv4 address to bind instead of the host name's first one.
   bool listenGiven = false;
   uint32_t listenAddress = 0;  // network byte order
+  // The files the browser listener serves; unset: Debian's noVNC if present.
+  std::string webRoot;
   bool help = false;
   bool version = false;
   // A control command (status, close, shutdown, settings) and its arguments.

@@ -71,6 +71,9 @@ struct SettingsChange {
   long long displayNumber = 0, freqMs = 0;
   std::string nameText;
   int securityIndex = 0, encodingIndex = 0;
+  // Not a field of the dialog: written to the store itself.
+  bool http = false;
+  int32_t httpValue = 0;
 };
 
 // Splits "--option=value" or takes the value from the next argument.
@@ -101,6 +104,16 @@ bool ParseSettingsArguments(const std::vector<std::string>& args, SettingsChange
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     std::string value;
+    if (Matches(arg, "--http")) {
+      if (!OptionValue(args, &i, "--http", &value, error)) return false;
+      if (value != "on" && value != "off") {
+        *error = "--http takes on or off, not '" + value + "'";
+        return false;
+      }
+      change->http = true;
+      change->httpValue = value == "on" ? 1 : 0;
+      continue;
+    }
     if (arg == "--password-stdin") {
       change->password = true;
     } else if (Matches(arg, "--display")) {
@@ -362,6 +375,19 @@ void PrintSettings(const std::string& reply) {
       "display: %s\nname: %s\nfreq: %s\nencoding: %s\nsecurity: %s\npassword: %s\nupdates: %s\n",
       display.c_str(), name.c_str(), freq.c_str(), encoding.c_str(), security.c_str(),
       password.c_str(), updates.c_str());
+  int32_t http = 0;
+  qv::LoadOptionalNumber(qv::kValueHttp, &http);
+  std::printf("http: %s\n", http == 1 ? "on" : "off");
+}
+
+// The http value goes to the store directly, whether a server runs or not:
+// a server reads it when it starts, as it reads the display number.
+int SaveHttp(int32_t value) {
+  if (!qv::SaveNumberValue(qv::kValueHttp, value)) {
+    return Failed("could not store the http setting in " + StoreDirectory());
+  }
+  std::printf("http: %s (from the next start of the server)\n", value == 1 ? "on" : "off");
+  return kExitDone;
 }
 
 // `settings` with no instance: the same dialog code, run here on the store.
@@ -386,6 +412,10 @@ int RunSettings(const std::vector<std::string>& args) {
   if (!ParseSettingsArguments(args, &change, &error)) return BadUsage(error);
   std::string password;
   if (change.password && !ReadPasswordLine(&password, &error)) return BadUsage(error);
+  if (change.http) {
+    int code = SaveHttp(change.httpValue);
+    if (code != kExitDone || !change.any) return code;
+  }
   std::string request = change.any ? ChangeRequest(change, password) : ReadRequest();
 
   std::string reply;

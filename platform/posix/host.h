@@ -33,3 +33,16 @@ int NotificationIconImage();
 
 }  // namespace posix
 }  // namespace platform
+
+namespace platform {
+namespace posix {
+
+// The directory whose files the browser listener serves (empty: none, and
+// every file request is answered 404). False with a one-line reason when it
+// is not a directory.
+bool SetWebRoot(const std::string& directory, std::string* error);
+// Debian's noVNC, /usr/share/novnc, when it is there; else empty.
+std::string DefaultWebRoot();
+
+}  // namespace posix
+}  // namespace platform

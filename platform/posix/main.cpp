@@ -14,6 +14,7 @@
 #include "platform/posix/x11_display.h"
 #include "core/listener.h"
 #include "shell/optional_values.h"
+#include "web/web_listener.h"
 #include "shell/startup.h"
 
 // Present only in sanitizer builds. _exit skips LeakSanitizer's own check at
@@ -82,6 +83,13 @@ int Main(int argc, char** argv) {
     return Fail(error);
   }
   if (!SetInputLogPath(line.inputLogPath, &error)) return Fail(error);
+  if (!SetWebRoot(line.webRoot.empty() ? DefaultWebRoot() : line.webRoot, &error)) {
+    return Fail(error);
+  }
+  qv::SetWebAddressListener([](const std::string& url) {
+    std::printf("quorvalex: browsers open %s\n", url.c_str());
+    std::fflush(stdout);
+  });
   SetServerStatusSource([](ServerStatus* status) {
     status->liveConnections = qv::LiveConnections();
     status->port = qv::ListeningPort();

@@ -144,6 +144,14 @@ int Receive(Socket s, void* data, int length) {
 int WaitReadable(Socket s, int timeoutMs) { return Wait(s, POLLIN, timeoutMs); }
 int WaitWritable(Socket s, int timeoutMs) { return Wait(s, POLLOUT, timeoutMs); }
 
+bool MakeStreamPair(Socket* first, Socket* second) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  *first = fds[0];
+  *second = fds[1];
+  return true;
+}
+
 bool SetNonBlocking(Socket s, bool on) {
   int flags = fcntl(static_cast<int>(s), F_GETFL, 0);
   if (flags < 0) return false;
@@ -152,6 +160,7 @@ bool SetNonBlocking(Socket s, bool on) {
 }
 
 void ShutdownBoth(Socket s) { shutdown(static_cast<int>(s), SHUT_RDWR); }
+void ShutdownSend(Socket s) { shutdown(static_cast<int>(s), SHUT_WR); }
 void CloseSocket(Socket s) {
   if (s >= 0) close(static_cast<int>(s));
 }

@@ -141,12 +141,68 @@ int Receive(Socket s, void* data, int length) {
 int WaitReadable(Socket s, int timeoutMs) { return Wait(s, false, timeoutMs); }
 int WaitWritable(Socket s, int timeoutMs) { return Wait(s, true, timeoutMs); }
 
+// Winsock has no socketpair: a connection over loopback stands in for one.
+// Another local program could connect to the short-lived listening socket
+// first, so the accepted end must be our own connecting socket, address and
+// port alike, or the pair is not made.
+bool MakeStreamPair(Socket* first, Socket* second) {
+  SOCKET listening = socket(AF_INET, SOCK_STREAM, 0);
+  if (listening == INVALID_SOCKET) return false;
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  int length = sizeof address;
+  SOCKET connecting = INVALID_SOCKET;
+  SOCKET accepted = INVALID_SOCKET;
+  bool ok = bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            listen(listening, 1) == 0 &&
+            getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (ok) {
+    connecting = socket(AF_INET, SOCK_STREAM, 0);
+    ok = connecting != INVALID_SOCKET &&
+         connect(connecting, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  if (ok) {
+    sockaddr_in peer;
+    int peerLength = sizeof peer;
+    accepted = accept(listening, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    sockaddr_in mine;
+    int mineLength = sizeof mine;
+    ok = accepted != INVALID_SOCKET &&
+         getsockname(connecting, reinterpret_cast<sockaddr*>(&mine), &mineLength) == 0 &&
+         peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr;
+  }
+  closesocket(listening);
+  if (ok) {
+    // Bytes cross the pair as they are written; Nagle's wait would only add
+    // the delay of an acknowledgement to every small message.
+    BOOL on = TRUE;
+    setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    setsockopt(connecting, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  }
+  if (!ok) {
+    if (connecting != INVALID_SOCKET) closesocket(connecting);
+    if (accepted != INVALID_SOCKET) closesocket(accepted);
+    return false;
+  }
+  *first = static_cast<Socket>(accepted);
+  *second = static_cast<Socket>(connecting);
+  return true;
+}
+
 bool SetNonBlocking(Socket s, bool on) {
   u_long mode = on ? 1 : 0;
   return ioctlsocket(Native(s), FIONBIO, &mode) == 0;
 }
 
 void ShutdownBoth(Socket s) { shutdown(Native(s), win32::kShutdownBoth); }
+
+void ShutdownSend(Socket s) {
+  // 1 is "sends" (SD_SEND in later headers).
+  shutdown(Native(s), 1);
+}
 
 void CloseSocket(Socket s) {
   if (s != kInvalidSocket) closesocket(Native(s));

@@ -188,38 +188,10 @@ using Figures = rfbtest::ServerFigures;
 Figures Sample(ServerProcess& server) { return rfbtest::SampleServer(server); }
 std::string Describe(const Figures& f) { return rfbtest::DescribeFigures(f); }
 
-bool Settled(const Figures& now, const Figures& base) {
-  if (now.fds != base.fds || now.threads != base.threads) return false;
-  if (now.connections > 0) return false;
-  return !now.statusAnswered || now.icon == 112;
-}
-
-// The figures of a server with no viewer: the icon idle (and no live
-// connection, where status reports them) and two samples in a row alike.
-Figures AtRest(ServerProcess& server) {
-  const int64_t deadline = NowMs() + kSettleBoundMs;
-  Figures last = Sample(server);
-  for (;;) {
-    SleepMs(200);
-    Figures now = Sample(server);
-    const bool idle = (!now.statusAnswered || now.icon == 112) && now.connections <= 0;
-    if ((idle && now.fds == last.fds && now.threads == last.threads) || NowMs() >= deadline) {
-      return now;
-    }
-    last = now;
-  }
-}
-
-// Waits, bounded, until the server holds what it held at `base`: the
-// connections' threads need a moment to notice their end.
+// A server with no viewer, and the wait until it is back there.
+Figures AtRest(ServerProcess& server) { return rfbtest::WaitAtRest(server, kSettleBoundMs); }
 Figures SettleTo(ServerProcess& server, const Figures& base) {
-  const int64_t deadline = NowMs() + kSettleBoundMs;
-  Figures now = Sample(server);
-  while (!Settled(now, base) && NowMs() < deadline) {
-    SleepMs(200);
-    now = Sample(server);
-  }
-  return now;
+  return rfbtest::WaitSettled(server, base, kSettleBoundMs);
 }
 
 void ExpectBackToBase(const Figures& now, const Figures& base, const std::string& what) {

@@ -1,5 +1,7 @@
 #include "tests/support/server_figures.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -39,6 +41,36 @@ std::string DescribeFigures(const ServerFigures& f) {
     << ", connections "
     << (f.connections >= 0 ? std::to_string(f.connections) : std::string("(not reported)"));
   return s.str();
+}
+
+bool SettledAt(const ServerFigures& now, const ServerFigures& base) {
+  if (now.fds != base.fds || now.threads != base.threads) return false;
+  if (now.connections > 0) return false;
+  return !now.statusAnswered || now.icon == 112;
+}
+
+ServerFigures WaitAtRest(const ServerProcess& server, int boundMs) {
+  const int64_t deadline = NowMs() + boundMs;
+  ServerFigures last = SampleServer(server);
+  for (;;) {
+    usleep(200000);
+    ServerFigures now = SampleServer(server);
+    const bool idle = (!now.statusAnswered || now.icon == 112) && now.connections <= 0;
+    if ((idle && now.fds == last.fds && now.threads == last.threads) || NowMs() >= deadline) {
+      return now;
+    }
+    last = now;
+  }
+}
+
+ServerFigures WaitSettled(const ServerProcess& server, const ServerFigures& base, int boundMs) {
+  const int64_t deadline = NowMs() + boundMs;
+  ServerFigures now = SampleServer(server);
+  while (!SettledAt(now, base) && NowMs() < deadline) {
+    usleep(200000);
+    now = SampleServer(server);
+  }
+  return now;
 }
 
 }  // namespace rfbtest

@@ -21,4 +21,15 @@ struct ServerFigures {
 ServerFigures SampleServer(const ServerProcess& server);
 std::string DescribeFigures(const ServerFigures& figures);
 
+// The figures of a server with no viewer: the icon idle, no live connection
+// (where status reports them) and two samples in a row alike; the last
+// sample when boundMs pass first.
+ServerFigures WaitAtRest(const ServerProcess& server, int boundMs);
+// Waits, bounded, until the server holds what it held at `base` (the same
+// descriptors and threads, no connection, the icon idle): connections'
+// threads need a moment to notice their end. Returns the last sample.
+ServerFigures WaitSettled(const ServerProcess& server, const ServerFigures& base, int boundMs);
+// True when `now` holds what `base` held, as WaitSettled waits for.
+bool SettledAt(const ServerFigures& now, const ServerFigures& base);
+
 }  // namespace rfbtest

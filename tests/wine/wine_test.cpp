@@ -38,6 +38,8 @@
 #include "tests/support/ppm.h"
 #include "tests/support/rfb_client.h"
 #include "tests/support/server_process.h"
+#include "tests/support/web_server.h"
+#include "tests/support/websocket_client.h"
 
 extern char** environ;
 
@@ -201,6 +203,8 @@ struct StoredSettings {
   // When not empty: the "password" value is binary (type 3) with these
   // bytes, as if protected, instead of plain text.
   std::vector<uint8_t> protectedPassword;
+  // The optional "http" value; none is written while it is negative.
+  int http = -1;
 };
 
 // Replaces the server's registry key with these values: the numbers as wide
@@ -226,6 +230,7 @@ void WriteSettings(const StoredSettings& s, const std::string& dir) {
   } else {
     reg += "\"password\"=hex:" + Hex(s.protectedPassword, ",") + "\r\n";
   }
+  if (s.http >= 0) value("http", WideText(std::to_string(s.http)));
   // A file in UTF-16 with its byte-order mark: reg import then takes the
   // hex(1) bytes as they stand (from an 8-bit file it widens them).
   std::string utf16 = "\xff\xfe";
@@ -1003,6 +1008,78 @@ TEST_F(WineTest, SettingsDialogLeavesNoWindowBehind) {
   EXPECT_NE(open.out.find(Id(IDC_ENCODING) + "=2\n"), std::string::npos) << open.out;
   EXPECT_GT(WindowsLine(open.out), before) << open.out;
   EXPECT_EQ(server_->Stop(), 0);
+}
+
+// The browser listener of the Windows build: its SHA-1 and Base64 come from
+// the CryptoAPI, its files from the `web` folder beside the executable, and
+// its stream pair is a loopback connection. The opening must carry the
+// accept value for the key, and the first frame must be the version exactly.
+TEST_F(WineTest, BrowserWebSocketAndFiles) {
+  std::string webDir = std::string(QV_WINE_EXE);
+  webDir = webDir.substr(0, webDir.rfind('/')) + "/web";
+  mkdir(webDir.c_str(), 0755);
+  std::ofstream(webDir + "/probe.html") << "<!doctype html><title>probe</title>\n";
+  StoredSettings settings = Defaults();
+  settings.http = 1;
+  WineServer& server = StartServer(settings);
+  const int webPort = 5800 + settings.port;
+  ASSERT_TRUE(Eventually(kWineStartMs, [&] { return SocketOnPort(webPort, "0A"); }));
+
+  {
+    // The RFC's own key in a request written out whole, then a fresh one.
+    rfbtest::WebSocketClient ws;
+    const std::string hostPort = address_ + ":" + std::to_string(webPort);
+    ASSERT_TRUE(ws.Open(address_, webPort, "", {}, 30000,
+                        rfbtest::UpgradeRequest(hostPort, "/websockify", "dGhlIHNhbXBsZSBub25jZQ==",
+                                                {"Sec-WebSocket-Protocol: binary"})))
+        << ws.LastError();
+    EXPECT_EQ(ws.Response().status, 101) << ws.Response().head;
+    EXPECT_EQ(ws.Response().Header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(ws.Response().Header("Sec-WebSocket-Protocol"), "binary");
+    rfbtest::Frame frame;
+    ASSERT_TRUE(ws.ReadFrame(&frame, 30000)) << ws.LastError();
+    EXPECT_TRUE(frame.fin);
+    EXPECT_FALSE(frame.masked);
+    EXPECT_EQ(frame.opcode, rfbtest::kWsBinary);
+    EXPECT_EQ(std::string(frame.payload.begin(), frame.payload.end()), "RFB 003.003\n");
+  }
+  {
+    // A whole viewer through the WebSocket: the picture arrives.
+    rfbtest::WebSocketTunnel tunnel;
+    ASSERT_TRUE(tunnel.Start(address_, webPort));
+    rfbtest::Client client;
+    rfbtest::ServerInit init;
+    ASSERT_TRUE(client.Connect("127.0.0.1", tunnel.Port(), 30000));
+    ASSERT_TRUE(client.Handshake("", &init, 30000)) << client.LastError();
+    EXPECT_EQ(init.name, "WineDesk");
+    ASSERT_TRUE(client.SetPixelFormat(rfbtest::Format()));
+    rfbtest::Update update;
+    ASSERT_TRUE(client.ReadFramebufferUpdate(&update, 30000)) << client.LastError();
+    EXPECT_EQ(client.Width(), width_);
+  }
+  // Files from the folder beside the executable, and nothing outside it.
+  struct Row {
+    const char* target;
+    int status;
+  };
+  for (const Row& row : {Row{"/probe.html", 200}, Row{"/../quorvalex.exe", 404},
+                         Row{"/%2e%2e/quorvalex.exe", 404}, Row{"/..%5cquorvalex.exe", 404},
+                         Row{"/probe.html.", 404}, Row{"/PROBE.HTML::$DATA", 404},
+                         Row{"/con", 404}, Row{"/C:%5cwindows%5cwin.ini", 404}}) {
+    std::string response;
+    ASSERT_TRUE(rfbtest::HttpExchange(address_, webPort,
+                                      std::string("GET ") + row.target + " HTTP/1.1\r\nHost: h\r\n\r\n",
+                                      &response, 30000))
+        << row.target;
+    EXPECT_EQ(rfbtest::StatusOf(response), row.status) << row.target << "\n" << response;
+    if (row.status == 200) {
+      EXPECT_NE(response.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+      EXPECT_NE(response.find("<title>probe</title>"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  std::remove((webDir + "/probe.html").c_str());
+  rmdir(webDir.c_str());
 }
 
 }  // namespace
