@@ -123,6 +123,9 @@ void ServeViewerSocket(platform::Socket accepted) {
     return;
   }
   connection->socket = accepted;
+  // The update scheme is the connection's for its whole life, like its encoding.
+  const bool changedRegions = settings.updates == kUpdatesChanged;
+  if (changedRegions) connection->UseChangedUpdates();
   {
     platform::LockGuard guard(currentLock);
     currentConnection = connection;
@@ -139,7 +142,8 @@ void ServeViewerSocket(platform::Socket accepted) {
   connection->StartWatchdogThread();
   // The listener's reference passes to the update thread, which ends the
   // connection. If that thread cannot start, nobody else would: end it here.
-  if (!platform::StartDetachedThread(UpdateThread, connection)) {
+  if (!platform::StartDetachedThread(changedRegions ? ChangedUpdateThread : UpdateThread,
+                                     connection)) {
     Report("Could not create Thread!");
     connection->CloseConnection();
     EndConnection(connection);
