@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,13 +37,6 @@ const char kCanvasRect[] =
     "(() => { const c = document.querySelector('#noVNC_container canvas');"
     " if (!c) return ''; const r = c.getBoundingClientRect();"
     " return [r.left, r.top, r.width, r.height].join(','); })()";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string Artifacts() {
   std::string dir = QV_BROWSER_ARTIFACTS;
@@ -142,11 +133,8 @@ class Browser : public ::testing::Test {
   // The address the server printed.
   std::string PrintedUrl() {
     std::string out;
-    const int64_t deadline = rfbtest::NowMs() + kBoundMs;
     const std::string marker = "quorvalex: browsers open ";
-    while ((out = server_.ReadStdout()).find(marker) == std::string::npos && rfbtest::NowMs() < deadline) {
-      usleep(100000);
-    }
+    rfbtest::WaitUntil(kBoundMs, [&] { return (out = server_.ReadStdout()).find(marker) != std::string::npos; });
     size_t at = out.find(marker);
     if (at == std::string::npos) return std::string();
     size_t start = at + marker.size();
@@ -179,12 +167,9 @@ class Browser : public ::testing::Test {
   }
 
   bool LogHas(const std::string& line) {
-    const int64_t deadline = rfbtest::NowMs() + kBoundMs;
-    while (ReadFile(inputLog_).find(line + "\n") == std::string::npos) {
-      if (rfbtest::NowMs() >= deadline) return false;
-      usleep(100000);
-    }
-    return true;
+    return rfbtest::WaitUntil(kBoundMs, [&] {
+      return rfbtest::ReadWholeFile(inputLog_).find(line + "\n") != std::string::npos;
+    });
   }
 
   ServerProcess server_;
@@ -207,11 +192,11 @@ TEST_F(Browser, NoVncShowsTheScreenAndWorksIt) {
   // A click on the canvas (which also gives it the keyboard), then a key.
   ASSERT_TRUE(chromium_.Click(canvas.left + 10, canvas.top + 10)) << chromium_.LastError();
   ASSERT_TRUE(chromium_.PressKey("q", "KeyQ", "q", 81)) << chromium_.LastError();
-  EXPECT_TRUE(LogHas("key 0x51 0x10 down")) << ReadFile(inputLog_);
-  EXPECT_TRUE(LogHas("key 0x51 0x10 up")) << ReadFile(inputLog_);
+  EXPECT_TRUE(LogHas("key 0x51 0x10 down")) << rfbtest::ReadWholeFile(inputLog_);
+  EXPECT_TRUE(LogHas("key 0x51 0x10 up")) << rfbtest::ReadWholeFile(inputLog_);
   // The click: left button down and up at (10, 10) of 320 x 200, scaled to 0..65535.
-  EXPECT_TRUE(LogHas("mouse 0x8002 2040 3270")) << ReadFile(inputLog_);
-  EXPECT_TRUE(LogHas("mouse 0x8004 2040 3270")) << ReadFile(inputLog_);
+  EXPECT_TRUE(LogHas("mouse 0x8002 2040 3270")) << rfbtest::ReadWholeFile(inputLog_);
+  EXPECT_TRUE(LogHas("mouse 0x8004 2040 3270")) << rfbtest::ReadWholeFile(inputLog_);
 
   // The session is a connection like any other.
   rfbtest::RunResult status = server_.Run({"status"});
