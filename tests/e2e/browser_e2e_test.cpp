@@ -143,8 +143,12 @@ class Browser : public ::testing::Test {
 
   // Screenshots until the canvas shows the picture exactly; the last one is kept as `name`.
   void ExpectPictureOnPage(const std::string& name, Rect* canvas) {
-    ASSERT_TRUE(chromium_.WaitFor("document.documentElement.classList.contains('noVNC_connected')", kBoundMs))
-        << chromium_.LastError();
+    const std::string png = Artifacts() + "/" + name;
+    if (!chromium_.WaitFor("document.documentElement.classList.contains('noVNC_connected')", kBoundMs)) {
+      std::string error = chromium_.LastError();
+      chromium_.Screenshot(png);
+      FAIL() << error << "; the page as it was: " << png << "; the server's trace:\n" << server_.ReadTraceLog();
+    }
     std::string rect;
     ASSERT_TRUE(chromium_.WaitFor(std::string(kCanvasRect) + ".endsWith('," + std::to_string(kWidth) + "," +
                                       std::to_string(kHeight) + "')",
@@ -152,7 +156,6 @@ class Browser : public ::testing::Test {
         << chromium_.LastError();
     ASSERT_TRUE(chromium_.Evaluate(kCanvasRect, &rect));
     ASSERT_TRUE(ParseRect(rect, canvas)) << rect;
-    const std::string png = Artifacts() + "/" + name;
     long wrong = -1;
     const int64_t deadline = rfbtest::NowMs() + kBoundMs;
     // The first update, and noVNC's passing status message over the page,
@@ -217,15 +220,10 @@ TEST_F(Browser, PasswordTypedIntoNoVncsDialog) {
                                 " && document.activeElement && document.activeElement.id === 'noVNC_password_input'",
                                 kBoundMs))
       << chromium_.LastError();
+  // Typed, then sent with Enter, as a person does; the dialog may still be
+  // sliding into place, so no click at a position that is moving.
   ASSERT_TRUE(chromium_.InsertText("pw42")) << chromium_.LastError();
-  std::string rect;
-  ASSERT_TRUE(chromium_.Evaluate(
-      "(() => { const r = document.getElementById('noVNC_credentials_button').getBoundingClientRect();"
-      " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)].join(','); })()",
-      &rect));
-  int x = 0, y = 0;
-  ASSERT_EQ(std::sscanf(rect.c_str(), "%d,%d", &x, &y), 2) << rect;
-  ASSERT_TRUE(chromium_.Click(x, y)) << chromium_.LastError();
+  ASSERT_TRUE(chromium_.PressKey("Enter", "Enter", "\r", 13)) << chromium_.LastError();
   Rect canvas;
   ExpectPictureOnPage("novnc-password.png", &canvas);
 }

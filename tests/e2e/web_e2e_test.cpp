@@ -214,7 +214,11 @@ TEST(WebOn, PrintsTheAddressToOpen) {
 
 TEST(WebSettings, HttpOnAndOffInTheStore) {
   ServerProcess server;
-  RunResult r = server.Run({"settings", "--http", "on"});
+  // A store without the value shows the settings as it always did.
+  RunResult r = server.Run({"settings"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.find("http"), std::string::npos) << r.out;
+  r = server.Run({"settings", "--http", "on"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "http: on (from the next start of the server)\n");
   EXPECT_NE(server.ReadRegistryText().find("\"http\"=1:31,00,00,00\n"), std::string::npos)
