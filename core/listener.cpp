@@ -21,7 +21,7 @@ namespace qv {
 namespace {
 
 constexpr int kHostNameSize = 1024;
-constexpr int kBasePort = 5900;
+constexpr uint16_t kBasePort = 5900;
 constexpr char kTooManyFailures[] = "Too many authentication failures";
 // When the process has run out of descriptors, give the viewers that hold them
 // a moment to leave before trying again.
@@ -176,11 +176,13 @@ void ForgetConnection(ClientConnection* connection) {
   if (currentConnection == connection) currentConnection = nullptr;
 }
 
+uint16_t PortForDisplay(uint16_t base, int32_t displayNumber) {
+  // Through unsigned arithmetic: never an overflow, whatever the number.
+  return static_cast<uint16_t>(static_cast<uint32_t>(base) + static_cast<uint32_t>(displayNumber));
+}
+
 platform::Socket CreateListenSocket(int32_t displayNumber) {
-  // The store checks no ranges: any display number gives a port, cut to 16
-  // bits as the conversion to the wire's port does, never an overflow.
-  uint16_t port = static_cast<uint16_t>(static_cast<uint32_t>(kBasePort) +
-                                        static_cast<uint32_t>(displayNumber));
+  uint16_t port = PortForDisplay(kBasePort, displayNumber);
   uint32_t address = 0;
   platform::Socket s = OpenListeningSocket(port, 1, &address);
   if (s != platform::kInvalidSocket) listeningPort.store(port);

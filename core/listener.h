@@ -12,6 +12,9 @@ void SetListenAddress(uint32_t addressNetworkOrder);
 // Creates, binds (first IPv4 address of the host name, port 5900 + display)
 // and listens; reports each failure in a message box and returns kInvalidSocket.
 platform::Socket CreateListenSocket(int32_t displayNumber);
+// base + display: the store checks no ranges, so any display number gives a
+// port, cut to 16 bits as the conversion to the wire's port does.
+uint16_t PortForDisplay(uint16_t base, int32_t displayNumber);
 // The same steps for any port and backlog; *address (network order) is the
 // address it was bound to.
 platform::Socket OpenListeningSocket(uint16_t port, int backlog, uint32_t* address);

@@ -29,7 +29,7 @@ namespace qv {
 
 namespace {
 
-constexpr int kWebBasePort = 5800;
+constexpr uint16_t kWebBasePort = 5800;
 // Browsers open several connections at once to fetch a page's files, and a
 // short queue turns the ones that do not fit into a wait of a second or more
 // for the system to try again.
@@ -276,9 +276,7 @@ void SetWebAddressListener(WebAddressListener listener) { addressListener.store(
 
 uint32_t WebListenerThread(void*) {
   if (!platform::SocketsStartup()) return 1;
-  // As with the RFB port, any display number gives a port, cut to 16 bits.
-  uint16_t port = static_cast<uint16_t>(static_cast<uint32_t>(kWebBasePort) +
-                                        static_cast<uint32_t>(CurrentSettings().port));
+  uint16_t port = PortForDisplay(kWebBasePort, CurrentSettings().port);
   uint32_t address = 0;
   platform::Socket listening = OpenListeningSocket(port, kWebBacklog, &address);
   if (listening == platform::kInvalidSocket) {

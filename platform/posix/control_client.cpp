@@ -375,9 +375,9 @@ void PrintSettings(const std::string& reply) {
       "display: %s\nname: %s\nfreq: %s\nencoding: %s\nsecurity: %s\npassword: %s\nupdates: %s\n",
       display.c_str(), name.c_str(), freq.c_str(), encoding.c_str(), security.c_str(),
       password.c_str(), updates.c_str());
+  // A store without the value prints what it always printed.
   int32_t http = 0;
-  qv::LoadOptionalNumber(qv::kValueHttp, &http);
-  std::printf("http: %s\n", http == 1 ? "on" : "off");
+  if (qv::LoadOptionalNumber(qv::kValueHttp, &http)) std::printf("http: %s\n", http == 1 ? "on" : "off");
 }
 
 // The http value goes to the store directly, whether a server runs or not:

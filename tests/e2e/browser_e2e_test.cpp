@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,13 +37,6 @@ const char kCanvasRect[] =
     "(() => { const c = document.querySelector('#noVNC_container canvas');"
     " if (!c) return ''; const r = c.getBoundingClientRect();"
     " return [r.left, r.top, r.width, r.height].join(','); })()";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string Artifacts() {
   std::string dir = QV_BROWSER_ARTIFACTS;
@@ -142,11 +133,8 @@ class Browser : public ::testing::Test {
   // The address the server printed.
   std::string PrintedUrl() {
     std::string out;
-    const int64_t deadline = rfbtest::NowMs() + kBoundMs;
     const std::string marker = "quorvalex: browsers open ";
-    while ((out = server_.ReadStdout()).find(marker) == std::string::npos && rfbtest::NowMs() < deadline) {
-      usleep(100000);
-    }
+    rfbtest::WaitUntil(kBoundMs, [&] { return (out = server_.ReadStdout()).find(marker) != std::string::npos; });
     size_t at = out.find(marker);
     if (at == std::string::npos) return std::string();
     size_t start = at + marker.size();
@@ -155,8 +143,12 @@ class Browser : public ::testing::Test {
 
   // Screenshots until the canvas shows the picture exactly; the last one is kept as `name`.
   void ExpectPictureOnPage(const std::string& name, Rect* canvas) {
-    ASSERT_TRUE(chromium_.WaitFor("document.documentElement.classList.contains('noVNC_connected')", kBoundMs))
-        << chromium_.LastError();
+    const std::string png = Artifacts() + "/" + name;
+    if (!chromium_.WaitFor("document.documentElement.classList.contains('noVNC_connected')", kBoundMs)) {
+      std::string error = chromium_.LastError();
+      chromium_.Screenshot(png);
+      FAIL() << error << "; the page as it was: " << png << "; the server's trace:\n" << server_.ReadTraceLog();
+    }
     std::string rect;
     ASSERT_TRUE(chromium_.WaitFor(std::string(kCanvasRect) + ".endsWith('," + std::to_string(kWidth) + "," +
                                       std::to_string(kHeight) + "')",
@@ -164,7 +156,6 @@ class Browser : public ::testing::Test {
         << chromium_.LastError();
     ASSERT_TRUE(chromium_.Evaluate(kCanvasRect, &rect));
     ASSERT_TRUE(ParseRect(rect, canvas)) << rect;
-    const std::string png = Artifacts() + "/" + name;
     long wrong = -1;
     const int64_t deadline = rfbtest::NowMs() + kBoundMs;
     // The first update, and noVNC's passing status message over the page,
@@ -179,12 +170,9 @@ class Browser : public ::testing::Test {
   }
 
   bool LogHas(const std::string& line) {
-    const int64_t deadline = rfbtest::NowMs() + kBoundMs;
-    while (ReadFile(inputLog_).find(line + "\n") == std::string::npos) {
-      if (rfbtest::NowMs() >= deadline) return false;
-      usleep(100000);
-    }
-    return true;
+    return rfbtest::WaitUntil(kBoundMs, [&] {
+      return rfbtest::ReadWholeFile(inputLog_).find(line + "\n") != std::string::npos;
+    });
   }
 
   ServerProcess server_;
@@ -207,11 +195,11 @@ TEST_F(Browser, NoVncShowsTheScreenAndWorksIt) {
   // A click on the canvas (which also gives it the keyboard), then a key.
   ASSERT_TRUE(chromium_.Click(canvas.left + 10, canvas.top + 10)) << chromium_.LastError();
   ASSERT_TRUE(chromium_.PressKey("q", "KeyQ", "q", 81)) << chromium_.LastError();
-  EXPECT_TRUE(LogHas("key 0x51 0x10 down")) << ReadFile(inputLog_);
-  EXPECT_TRUE(LogHas("key 0x51 0x10 up")) << ReadFile(inputLog_);
+  EXPECT_TRUE(LogHas("key 0x51 0x10 down")) << rfbtest::ReadWholeFile(inputLog_);
+  EXPECT_TRUE(LogHas("key 0x51 0x10 up")) << rfbtest::ReadWholeFile(inputLog_);
   // The click: left button down and up at (10, 10) of 320 x 200, scaled to 0..65535.
-  EXPECT_TRUE(LogHas("mouse 0x8002 2040 3270")) << ReadFile(inputLog_);
-  EXPECT_TRUE(LogHas("mouse 0x8004 2040 3270")) << ReadFile(inputLog_);
+  EXPECT_TRUE(LogHas("mouse 0x8002 2040 3270")) << rfbtest::ReadWholeFile(inputLog_);
+  EXPECT_TRUE(LogHas("mouse 0x8004 2040 3270")) << rfbtest::ReadWholeFile(inputLog_);
 
   // The session is a connection like any other.
   rfbtest::RunResult status = server_.Run({"status"});
@@ -232,15 +220,10 @@ TEST_F(Browser, PasswordTypedIntoNoVncsDialog) {
                                 " && document.activeElement && document.activeElement.id === 'noVNC_password_input'",
                                 kBoundMs))
       << chromium_.LastError();
+  // Typed, then sent with Enter, as a person does; the dialog may still be
+  // sliding into place, so no click at a position that is moving.
   ASSERT_TRUE(chromium_.InsertText("pw42")) << chromium_.LastError();
-  std::string rect;
-  ASSERT_TRUE(chromium_.Evaluate(
-      "(() => { const r = document.getElementById('noVNC_credentials_button').getBoundingClientRect();"
-      " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)].join(','); })()",
-      &rect));
-  int x = 0, y = 0;
-  ASSERT_EQ(std::sscanf(rect.c_str(), "%d,%d", &x, &y), 2) << rect;
-  ASSERT_TRUE(chromium_.Click(x, y)) << chromium_.LastError();
+  ASSERT_TRUE(chromium_.PressKey("Enter", "Enter", "\r", 13)) << chromium_.LastError();
   Rect canvas;
   ExpectPictureOnPage("novnc-password.png", &canvas);
 }

@@ -47,30 +47,7 @@ constexpr int kHeight = 23;
 constexpr int kBoundMs = 20000;
 constexpr uint64_t kFrameCap = 1u << 20;  // the server's largest frame from a browser
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-template <typename Predicate>
-bool Eventually(int timeoutMs, Predicate done) {
-  const int64_t deadline = NowMs() + timeoutMs;
-  for (;;) {
-    if (done()) return true;
-    if (NowMs() >= deadline) return false;
-    SleepMs(50);
-  }
-}
-
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 size_t CountOf(const std::string& text, const std::string& what) {
   size_t count = 0;
@@ -155,6 +132,21 @@ bool RfbOpening(WebSocketClient* ws, const std::string& password, uint32_t* resu
   return true;
 }
 
+// A browser session through the opening into the running RFB session.
+bool OpenSession(const WebServer& s, WebSocketClient* ws, const std::string& password = std::string()) {
+  uint32_t result = 0;
+  rfbtest::ServerInit init;
+  if (!ws->Open(s.host, s.WebPort())) return false;
+  return RfbOpening(ws, password, &result, &init) && result == 0;
+}
+
+// The server holds again what it held at `base`.
+void ExpectSettled(const WebServer& s, const rfbtest::ServerFigures& base) {
+  rfbtest::ServerFigures after = rfbtest::WaitSettled(s.process, base, kBoundMs);
+  EXPECT_TRUE(rfbtest::SettledAt(after, base)) << rfbtest::DescribeFigures(after) << " vs "
+                                               << rfbtest::DescribeFigures(base);
+}
+
 Bytes KeyEvent(bool down, uint32_t keysym) {
   return {4, static_cast<uint8_t>(down ? 1 : 0), 0, 0, static_cast<uint8_t>(keysym >> 24),
           static_cast<uint8_t>(keysym >> 16), static_cast<uint8_t>(keysym >> 8),
@@ -180,7 +172,7 @@ void ExpectCleanStop(WebServer* s) {
 }
 
 bool LogHas(const std::string& path, const std::string& line) {
-  return ReadFile(path).find(line + "\n") != std::string::npos;
+  return rfbtest::ReadWholeFile(path).find(line + "\n") != std::string::npos;
 }
 
 // ---------------------------------------------------------------------------
@@ -211,7 +203,7 @@ TEST(WebOn, PrintsTheAddressToOpen) {
   WebServer s;
   ASSERT_TRUE(Start(&s, rfbtest::WebStore()));
   std::string url = "http://" + s.host + ":" + std::to_string(s.WebPort()) + "/";
-  EXPECT_TRUE(Eventually(kBoundMs, [&] {
+  EXPECT_TRUE(rfbtest::WaitUntil(kBoundMs, [&] {
     return s.process.ReadStdout().find("quorvalex: browsers open " + url + "\n") != std::string::npos;
   })) << s.process.ReadStdout();
   EXPECT_NE(s.process.ReadTraceLog().find("HTTP browsers open " + url + "\n"), std::string::npos);
@@ -222,7 +214,11 @@ TEST(WebOn, PrintsTheAddressToOpen) {
 
 TEST(WebSettings, HttpOnAndOffInTheStore) {
   ServerProcess server;
-  RunResult r = server.Run({"settings", "--http", "on"});
+  // A store without the value shows the settings as it always did.
+  RunResult r = server.Run({"settings"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.find("http"), std::string::npos) << r.out;
+  r = server.Run({"settings", "--http", "on"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "http: on (from the next start of the server)\n");
   EXPECT_NE(server.ReadRegistryText().find("\"http\"=1:31,00,00,00\n"), std::string::npos)
@@ -254,7 +250,7 @@ TEST(WebSettings, ARunningServerTakesItAtItsNextStart) {
   ASSERT_EQ(s.process.Stop(), 0);
   ASSERT_TRUE(s.process.Start({"--screen-image", s.process.Dir() + "/screen.ppm"}))
       << s.process.LastError();
-  EXPECT_TRUE(Eventually(kBoundMs, [&] {
+  EXPECT_TRUE(rfbtest::WaitUntil(kBoundMs, [&] {
     rfbtest::TcpPeer peer;
     return peer.Connect(s.host, s.WebPort(), 500);
   }));
@@ -278,12 +274,12 @@ WebRoot MakeWebRoot(const std::string& dir) {
   mkdir((w.root + "/app").c_str(), 0755);
   mkdir((w.base + "/outside").c_str(), 0755);
   w.secret = w.base + "/secret.txt";
-  WriteFile(w.secret, "SECRET-OUTSIDE-THE-ROOT\n");
-  WriteFile(w.base + "/outside/secret.txt", "SECRET-OUTSIDE-THE-ROOT\n");
-  WriteFile(w.root + "/vnc.html", "<!doctype html><title>vnc</title>\n");
-  WriteFile(w.root + "/app/ui.js", "export const ui = 1;\n");
+  rfbtest::WriteWholeFile(w.secret, "SECRET-OUTSIDE-THE-ROOT\n");
+  rfbtest::WriteWholeFile(w.base + "/outside/secret.txt", "SECRET-OUTSIDE-THE-ROOT\n");
+  rfbtest::WriteWholeFile(w.root + "/vnc.html", "<!doctype html><title>vnc</title>\n");
+  rfbtest::WriteWholeFile(w.root + "/app/ui.js", "export const ui = 1;\n");
   for (const char* ext : {"html", "js", "css", "png", "svg", "ico", "json", "mp3"}) {
-    WriteFile(w.root + "/a." + ext, std::string("file of type ") + ext + "\n");
+    rfbtest::WriteWholeFile(w.root + "/a." + ext, std::string("file of type ") + ext + "\n");
   }
   EXPECT_EQ(symlink("vnc.html", (w.root + "/inside-link").c_str()), 0);
   EXPECT_EQ(symlink("app", (w.root + "/app-link").c_str()), 0);
@@ -359,7 +355,7 @@ TEST(WebFiles, EveryWayOutOfTheRootIs404) {
   EXPECT_EQ(rfbtest::StatusOf(response), 400) << response;
 
   // What came through is the file itself.
-  EXPECT_EQ(Curl({base + "/inside-link"}), ReadFile(w.root + "/vnc.html"));
+  EXPECT_EQ(Curl({base + "/inside-link"}), rfbtest::ReadWholeFile(w.root + "/vnc.html"));
   // Each refused request left one trace line.
   std::string trace = s.process.ReadTraceLog();
   EXPECT_EQ(CountOf(trace, "HTTP 404 GET "), 26u + 3u) << trace;
@@ -388,7 +384,7 @@ TEST(WebFiles, TypesStartPageAndMethods) {
                                          {"mp3", "application/octet-stream"}}) {
     std::string out = Curl({"-o", "/dev/null", "-w", "%{http_code} %{content_type} %{size_download}",
                             base + "/a." + t.ext});
-    std::string size = std::to_string(ReadFile(w.root + "/a." + t.ext).size());
+    std::string size = std::to_string(rfbtest::ReadWholeFile(w.root + "/a." + t.ext).size());
     EXPECT_EQ(out, std::string("200 ") + t.type + " " + size) << t.ext;
   }
   std::string head = Curl({"-D", "-", "-o", "/dev/null", base + "/"});
@@ -601,10 +597,10 @@ TEST(WebSocketSession, KeysAndPointerReachTheInput) {
   ASSERT_TRUE(client.KeyEvent(true, 'a'));
   ASSERT_TRUE(client.KeyEvent(false, 'a'));
   ASSERT_TRUE(client.PointerEvent(1, 0, 0));
-  EXPECT_TRUE(Eventually(kBoundMs, [&] {
+  EXPECT_TRUE(rfbtest::WaitUntil(kBoundMs, [&] {
     return LogHas(s.inputLog, "key 0x41 0x1e down") && LogHas(s.inputLog, "key 0x41 0x1e up") &&
            LogHas(s.inputLog, "mouse 0x8002 0 0");
-  })) << ReadFile(s.inputLog);
+  })) << rfbtest::ReadWholeFile(s.inputLog);
 }
 
 TEST(WebSocketSession, CountsAsAConnectionAndCloseEndsIt) {
@@ -612,10 +608,7 @@ TEST(WebSocketSession, CountsAsAConnectionAndCloseEndsIt) {
   ASSERT_TRUE(Start(&s, rfbtest::WebStore()));
   rfbtest::ServerFigures base = rfbtest::WaitAtRest(s.process, kBoundMs);
   WebSocketClient ws;
-  ASSERT_TRUE(ws.Open(s.host, s.WebPort()));
-  uint32_t result = 0;
-  rfbtest::ServerInit init;
-  ASSERT_TRUE(RfbOpening(&ws, "", &result, &init)) << ws.LastError();
+  ASSERT_TRUE(OpenSession(s, &ws)) << ws.LastError();
   rfbtest::ServerFigures during = rfbtest::SampleServer(s.process);
   EXPECT_EQ(during.connections, 1);
   EXPECT_EQ(during.icon, 113);
@@ -629,9 +622,7 @@ TEST(WebSocketSession, CountsAsAConnectionAndCloseEndsIt) {
   // Our answer to the close; the server then ends the connection.
   ASSERT_TRUE(ws.SendFrame(rfbtest::kWsClose, rfbtest::ClosePayload(1000)));
   EXPECT_TRUE(ws.WaitTcpClosed(kBoundMs));
-  rfbtest::ServerFigures after = rfbtest::WaitSettled(s.process, base, kBoundMs);
-  EXPECT_TRUE(rfbtest::SettledAt(after, base)) << rfbtest::DescribeFigures(after) << " vs "
-                                               << rfbtest::DescribeFigures(base);
+  ExpectSettled(s, base);
   ExpectCleanStop(&s);
 }
 
@@ -640,10 +631,7 @@ TEST(WebSocketSession, PingPongAndTheBrowsersClose) {
   ASSERT_TRUE(Start(&s, rfbtest::WebStore()));
   rfbtest::ServerFigures base = rfbtest::WaitAtRest(s.process, kBoundMs);
   WebSocketClient ws;
-  ASSERT_TRUE(ws.Open(s.host, s.WebPort()));
-  uint32_t result = 0;
-  rfbtest::ServerInit init;
-  ASSERT_TRUE(RfbOpening(&ws, "", &result, &init)) << ws.LastError();
+  ASSERT_TRUE(OpenSession(s, &ws)) << ws.LastError();
   // No SetPixelFormat yet, so nothing but the pong comes back.
   ASSERT_TRUE(ws.SendFrame(rfbtest::kWsPing, Text("are you there?")));
   Frame pong;
@@ -664,8 +652,7 @@ TEST(WebSocketSession, PingPongAndTheBrowsersClose) {
   ASSERT_TRUE(ws.ReadUntilClose(&close, kBoundMs)) << ws.LastError();
   EXPECT_EQ(close.CloseCode(), 1001);
   EXPECT_TRUE(ws.WaitTcpClosed(kBoundMs));
-  rfbtest::ServerFigures after = rfbtest::WaitSettled(s.process, base, kBoundMs);
-  EXPECT_TRUE(rfbtest::SettledAt(after, base)) << rfbtest::DescribeFigures(after);
+  ExpectSettled(s, base);
   ExpectCleanStop(&s);
 }
 
@@ -693,10 +680,7 @@ TEST(WebSocketSession, BadFramesCloseWithTheirCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WebSocketClient ws;
-    ASSERT_TRUE(ws.Open(s.host, s.WebPort()));
-    uint32_t result = 0;
-    rfbtest::ServerInit init;
-    ASSERT_TRUE(RfbOpening(&ws, "", &result, &init)) << ws.LastError();
+    ASSERT_TRUE(OpenSession(s, &ws)) << ws.LastError();
     long rssBefore = rfbtest::SampleServer(s.process).rssKb;
     ASSERT_TRUE(ws.SendRaw(c.bytes));
     Frame close;
@@ -706,8 +690,7 @@ TEST(WebSocketSession, BadFramesCloseWithTheirCode) {
     // Nothing of an announced length was set aside.
     EXPECT_LT(rfbtest::SampleServer(s.process).rssKb - rssBefore, 8 * 1024);
   }
-  rfbtest::ServerFigures after = rfbtest::WaitSettled(s.process, base, kBoundMs);
-  EXPECT_TRUE(rfbtest::SettledAt(after, base)) << rfbtest::DescribeFigures(after);
+  ExpectSettled(s, base);
   Client c;
   rfbtest::ServerInit init;
   ASSERT_TRUE(c.Connect(s.host, s.process.Port()));
@@ -719,10 +702,7 @@ TEST(WebSocketSession, FramesOfEveryLegalLengthUpToTheCap) {
   WebServer s;
   ASSERT_TRUE(Start(&s, rfbtest::WebStore()));
   WebSocketClient ws;
-  ASSERT_TRUE(ws.Open(s.host, s.WebPort()));
-  uint32_t result = 0;
-  rfbtest::ServerInit init;
-  ASSERT_TRUE(RfbOpening(&ws, "", &result, &init)) << ws.LastError();
+  ASSERT_TRUE(OpenSession(s, &ws)) << ws.LastError();
   // Cut texts whose frames take each length form, the last exactly the cap;
   // then a message cut across fragments with a ping among them. A key after
   // all of them proves every byte arrived in step.
@@ -737,8 +717,8 @@ TEST(WebSocketSession, FramesOfEveryLegalLengthUpToTheCap) {
   Frame pong;
   ASSERT_TRUE(ws.ReadFrame(&pong, kBoundMs));
   EXPECT_EQ(pong.opcode, rfbtest::kWsPong);
-  EXPECT_TRUE(Eventually(kBoundMs, [&] { return LogHas(s.inputLog, "key 0x42 0x30 down"); }))
-      << ReadFile(s.inputLog);
+  EXPECT_TRUE(rfbtest::WaitUntil(kBoundMs, [&] { return LogHas(s.inputLog, "key 0x42 0x30 down"); }))
+      << rfbtest::ReadWholeFile(s.inputLog);
   // Bytes sent together with the request, before the answer, count too.
   WebSocketClient early;
   std::string hostPort = s.host + ":" + std::to_string(s.WebPort());
@@ -780,8 +760,7 @@ TEST(WebSessions, OpeningOnesAreCappedAndTheRfbPortServesAfter) {
   EXPECT_TRUE(c.Handshake("", &init, kBoundMs)) << c.LastError();
   c.Close();
   silent.clear();
-  rfbtest::ServerFigures after = rfbtest::WaitSettled(s.process, base, kBoundMs);
-  EXPECT_TRUE(rfbtest::SettledAt(after, base)) << rfbtest::DescribeFigures(after);
+  ExpectSettled(s, base);
   ExpectCleanStop(&s);
 }
 
@@ -825,9 +804,7 @@ TEST(WebHostile, AThousandHalfOpenUpgradeRequests) {
   }
   EXPECT_EQ(answered, 1000);
   peers.clear();
-  rfbtest::ServerFigures after = rfbtest::WaitSettled(s.process, base, kBoundMs);
-  EXPECT_TRUE(rfbtest::SettledAt(after, base)) << rfbtest::DescribeFigures(after) << " vs "
-                                               << rfbtest::DescribeFigures(base);
+  ExpectSettled(s, base);
   std::string response;
   ASSERT_TRUE(rfbtest::HttpExchange(s.host, s.WebPort(), "GET /vnc.html HTTP/1.1\r\nHost: h\r\n\r\n",
                                     &response));
@@ -856,15 +833,11 @@ TEST(WebHostile, ACloseAtEveryByteOfTheUpgrade) {
       peer.Reset();
     }
   }
-  rfbtest::ServerFigures after = rfbtest::WaitSettled(s.process, base, 60000);
-  EXPECT_TRUE(rfbtest::SettledAt(after, base)) << rfbtest::DescribeFigures(after) << " vs "
-                                               << rfbtest::DescribeFigures(base);
+  ExpectSettled(s, base);
   // Both ports still serve.
   WebSocketClient ws;
-  ASSERT_TRUE(ws.Open(s.host, s.WebPort()));
-  uint32_t result = 0;
+  EXPECT_TRUE(OpenSession(s, &ws)) << ws.LastError();
   rfbtest::ServerInit init;
-  EXPECT_TRUE(RfbOpening(&ws, "", &result, &init)) << ws.LastError();
   Client c;
   ASSERT_TRUE(c.Connect(s.host, s.process.Port()));
   EXPECT_TRUE(c.Handshake("", &init)) << c.LastError();

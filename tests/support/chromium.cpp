@@ -249,13 +249,13 @@ bool Chromium::Evaluate(const std::string& expression, std::string* value) {
 }
 
 bool Chromium::WaitFor(const std::string& expression, int timeoutMs) {
-  const int64_t deadline = NowMs() + timeoutMs;
-  for (;;) {
-    std::string value;
-    if (Evaluate(expression, &value) && value == "true") return true;
-    if (NowMs() >= deadline) return Fail("still not true after " + std::to_string(timeoutMs) + " ms: " + expression);
-    usleep(200000);
+  if (WaitUntil(timeoutMs, [&] {
+        std::string value;
+        return Evaluate(expression, &value) && value == "true";
+      })) {
+    return true;
   }
+  return Fail("still not true after " + std::to_string(timeoutMs) + " ms: " + expression);
 }
 
 bool Chromium::Click(int x, int y) {

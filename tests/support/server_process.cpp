@@ -49,6 +49,8 @@ int DecodeStatus(int rawStatus) {
   return -1;
 }
 
+}  // namespace
+
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::string();
@@ -62,6 +64,8 @@ bool WriteWholeFile(const std::string& path, const std::string& text) {
   out.flush();
   return static_cast<bool>(out);
 }
+
+namespace {
 
 // The environment of a child: ours, with the entries "NAME=value" of
 // `overrides` replacing or adding variables.
@@ -104,6 +108,8 @@ void CleanSignalAttributes(posix_spawnattr_t* attr) {
   posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+}  // namespace
+
 bool PortFree(const std::string& host, int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -115,6 +121,8 @@ bool PortFree(const std::string& host, int port) {
   close(fd);
   return ok;
 }
+
+namespace {
 
 // Inodes of the sockets that process `pid` holds open.
 std::vector<std::string> SocketInodes(int pid) {

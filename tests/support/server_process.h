@@ -38,6 +38,12 @@ const RegistryValue* FindValue(const std::vector<RegistryValue>& values, const s
 std::string DecodeUtf16Text(const std::vector<uint8_t>& data);
 std::string DecodeNarrowText(const std::vector<uint8_t>& data);
 
+// A whole file as bytes ("" when it cannot be read), and a file written whole.
+std::string ReadWholeFile(const std::string& path);
+bool WriteWholeFile(const std::string& path, const std::string& text);
+// True when a TCP socket can be bound to host:port now.
+bool PortFree(const std::string& host, int port);
+
 struct RunResult {
   // The exit code, or 128 + the signal number when a signal ended it; -1
   // when it could not be started.

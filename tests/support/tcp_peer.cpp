@@ -28,6 +28,15 @@ int64_t NowMs() {
       .count();
 }
 
+bool WaitUntil(int timeoutMs, const std::function<bool()>& done) {
+  const int64_t deadline = NowMs() + timeoutMs;
+  for (;;) {
+    if (done()) return true;
+    if (NowMs() >= deadline) return false;
+    usleep(50000);
+  }
+}
+
 int OpenDescriptors(int pid) {
   DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   if (dir == nullptr) return -1;

@@ -3,12 +3,16 @@
 // made as over a slow link, the orderly close of the sending side only, the
 // abortive close (RST), and reading until the server ends. Every wait is bounded.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace rfbtest {
 
 int64_t NowMs();
+
+// Asks `done` every 50 ms until it holds (true) or timeoutMs have passed (false).
+bool WaitUntil(int timeoutMs, const std::function<bool()>& done);
 
 // Open descriptors of a process, from /proc; -1 when it cannot be read.
 int OpenDescriptors(int pid);

@@ -18,18 +18,6 @@ namespace rfbtest {
 
 namespace {
 
-bool PortFreeOn(const std::string& host, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-  const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
-
 // A listening socket on the port, from the kernel's table: a probe
 // connection would be a request of its own, with its own trace line.
 bool Listening(int port) {
@@ -63,7 +51,7 @@ std::vector<RegistryValue> WebStore(int ufreq, int security, const std::string& 
 
 bool LocalPortFree(int port) {
   std::string host = ServerAddress();
-  return PortFreeOn("127.0.0.1", port) && (host.empty() || PortFreeOn(host, port));
+  return PortFree("127.0.0.1", port) && (host.empty() || PortFree(host, port));
 }
 
 bool StartWebServer(ServerProcess* server, const std::vector<RegistryValue>& values,
