@@ -369,9 +369,27 @@ void WebSocketTunnel::Carry(int clientFd) {
     close(clientFd);
     return;
   }
-  Bytes pending;
+  Bytes pending = ws.TakeBuffered();
   uint8_t chunk[65536];
   bool going = true;
+  // Hands every whole frame in `pending` on; false once the session is over.
+  auto deliver = [&]() {
+    for (;;) {
+      Frame frame;
+      size_t used = ParseFrame(pending.data(), pending.size(), &frame);
+      if (used == 0) return true;
+      pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
+      if (frame.opcode == kWsBinary || frame.opcode == kWsContinuation) {
+        if (!SendAllFd(clientFd, frame.payload.data(), frame.payload.size(), 10000)) return false;
+      } else if (frame.opcode == kWsPing) {
+        ws.SendFrame(kWsPong, frame.payload);
+      } else if (frame.opcode == kWsClose) {
+        ws.SendFrame(kWsClose, frame.payload);
+        return false;
+      }
+    }
+  };
+  going = deliver();
   while (going && !stop_) {
     pollfd p[2] = {{clientFd, POLLIN, 0}, {ws.Fd(), POLLIN, 0}};
     if (poll(p, 2, 100) <= 0) continue;
@@ -387,21 +405,7 @@ void WebSocketTunnel::Carry(int clientFd) {
       ssize_t n = recv(ws.Fd(), chunk, sizeof chunk, MSG_DONTWAIT);
       if (n <= 0) break;
       pending.insert(pending.end(), chunk, chunk + n);
-      for (;;) {
-        Frame frame;
-        size_t used = ParseFrame(pending.data(), pending.size(), &frame);
-        if (used == 0) break;
-        pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
-        if (frame.opcode == kWsBinary || frame.opcode == kWsContinuation) {
-          if (!SendAllFd(clientFd, frame.payload.data(), frame.payload.size(), 10000)) going = false;
-        } else if (frame.opcode == kWsPing) {
-          ws.SendFrame(kWsPong, frame.payload);
-        } else if (frame.opcode == kWsClose) {
-          ws.SendFrame(kWsClose, frame.payload);
-          going = false;
-        }
-        if (!going) break;
-      }
+      going = deliver();
     }
   }
   close(clientFd);

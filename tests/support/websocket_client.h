@@ -106,6 +106,15 @@ class WebSocketClient {
 
   const std::string& LastError() const { return error_; }
 
+  // The bytes read past the last frame or the opening's head and not yet
+  // parsed, handed over (a frame the server sent right behind its 101
+  // answer arrives in the same read as the answer).
+  Bytes TakeBuffered() {
+    Bytes taken;
+    taken.swap(buffer_);
+    return taken;
+  }
+
  private:
   bool Fail(const std::string& reason);
   // Reads more bytes into buffer_ until the deadline; false on end or time-out.
