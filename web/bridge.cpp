@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -35,7 +34,7 @@ struct Bridge {
   platform::Socket pump = platform::kInvalidSocket;
   std::vector<uint8_t> early;  // upstream thread only
   // Frames to the browser go out whole, one at a time: both threads send.
-  std::mutex sendLock;
+  platform::Lock sendLock;
   bool closeSent = false;  // guarded by sendLock
   // Set by the upstream thread when it stops: the downstream thread stops too.
   std::atomic<bool> upstreamDone{false};
@@ -63,7 +62,7 @@ void Release(Bridge* bridge) {
 // A frame to the browser; refused once our close has gone out, after which
 // nothing else may follow.
 bool SendFrame(Bridge* bridge, const uint8_t* frame, size_t size) {
-  std::lock_guard<std::mutex> guard(bridge->sendLock);
+  platform::LockGuard guard(bridge->sendLock);
   if (bridge->closeSent) return false;
   return SendAll(bridge->browser, frame, size);
 }
@@ -71,7 +70,7 @@ bool SendFrame(Bridge* bridge, const uint8_t* frame, size_t size) {
 // Our close frame, once; then nothing more is sent, and the browser reads
 // the close and the end of the stream.
 void SendClose(Bridge* bridge, uint16_t code) {
-  std::lock_guard<std::mutex> guard(bridge->sendLock);
+  platform::LockGuard guard(bridge->sendLock);
   if (bridge->closeSent) return;
   bridge->closeSent = true;
   std::string frame = CloseFrame(code);
