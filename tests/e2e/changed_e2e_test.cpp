@@ -34,15 +34,7 @@ constexpr int kChanged = 1;
 // is dropped.
 constexpr int kIdleMs = 5000;
 
-RgbImage NoisePicture(int width, int height, unsigned seed) {
-  RgbImage image;
-  image.width = width;
-  image.height = height;
-  image.rgb.resize(static_cast<size_t>(width) * height * 3);
-  std::mt19937 random(seed);
-  for (auto& byte : image.rgb) byte = static_cast<uint8_t>(random());
-  return image;
-}
+using rfbtest::NoisePicture;
 
 // A copy of `image` with the pixels of the rectangle given new noise.
 RgbImage ChangeBlock(RgbImage image, int x, int y, int width, int height, unsigned seed) {

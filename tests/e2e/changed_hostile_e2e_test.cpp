@@ -30,15 +30,7 @@ using Bytes = std::vector<uint8_t>;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-RgbImage NoisePicture(int width, int height, unsigned seed) {
-  RgbImage image;
-  image.width = width;
-  image.height = height;
-  image.rgb.resize(static_cast<size_t>(width) * height * 3);
-  std::mt19937 random(seed);
-  for (auto& byte : image.rgb) byte = static_cast<uint8_t>(random());
-  return image;
-}
+using rfbtest::NoisePicture;
 
 rfbtest::Format Rgb888() { return rfbtest::Format(); }
 
